@@ -1,0 +1,384 @@
+// AppCheckData: construction, text form, filing dependency records, the aggregated status and the
+// dictionary form in both directions.
+#include "classes.hpp"
+#include "state.hpp"
+#include "walk.hpp"
+
+namespace lantaris {
+namespace {
+
+// ---- construction and text form -------------------------------------------------------------
+
+Ref init(PyObject* const* args) {
+    PyObject* self = args[0];
+    setattr(self, names.app_path, args[1]);
+    // Two separate readings: the creation time is read after the check time.
+    Ref checked = timestamp();
+    setattr(self, names.app_check_time, checked.get());
+    Ref created = timestamp();
+    setattr(self, names.app_create_time, created.get());
+    setattr(self, names.message, names.empty);
+    Ref data = require(PyDict_New());
+    setattr(self, names.compatible_data, data.get());
+    return none();
+}
+
+Ref repr(PyObject* const* args) {
+    Ref path = getattr(args[0], names.app_path);
+    Ref text = format_simple(path.get());
+    PyObject* parts[] = {names.repr_prefix, text.get(), names.repr_suffix};
+    return require(_PyUnicode_JoinArray(names.empty, parts, 3));
+}
+
+// ---- the aggregated status ------------------------------------------------------------------
+
+// Collects status values as a set would and applies the aggregation rule. While every status is
+// an exact int (or bool) and `all` is the host's own, the distinct values are tracked without a
+// set: such values hash and compare without running host code, so nothing observable differs.
+// Anything else moves the values seen so far, in first-seen order, into a real set.
+class StatusCollector {
+public:
+    StatusCollector() {
+        if (!state.all_is_builtin) {
+            set_ = require(PySet_New(nullptr));
+        }
+    }
+
+    void add(PyObject* status) {
+        if (!set_) {
+            if (PyLong_CheckExact(status) || PyBool_Check(status)) {
+                int overflow = 0;
+                const long value = PyLong_AsLongAndOverflow(status, &overflow);
+                if (!overflow) {
+                    for (int i = 0; i < count_; ++i) {
+                        if (values_[i] == value) {
+                            return;
+                        }
+                    }
+                    if (count_ < capacity) {
+                        seen_[count_] = Ref::borrow(status);
+                        values_[count_++] = value;
+                        return;
+                    }
+                }
+            }
+            move_to_set();
+        }
+        require_ok(PySet_Add(set_.get(), status));
+    }
+
+    Ref result() {
+        if (!set_) {
+            bool has_false = false;
+            bool has_minus_one = false;
+            for (int i = 0; i < count_; ++i) {
+                has_false |= values_[i] == 0;
+                has_minus_one |= values_[i] == -1;
+            }
+            return status_value(!has_false ? 1 : has_minus_one ? -1 : 0);
+        }
+        Ref members = require(PySequence_List(set_.get()));
+        Ref verdict = call1(state.all, members.get());
+        if (truth(verdict.get())) {
+            return status_value(1);
+        }
+        const int has_minus_one = require_ok(PySet_Contains(set_.get(), names.minus_one));
+        return status_value(has_minus_one ? -1 : 0);
+    }
+
+private:
+    static constexpr int capacity = 8;
+
+    static Ref status_value(int v) {
+        return Ref::borrow(v == 1 ? names.one : v == -1 ? names.minus_one : names.zero);
+    }
+
+    void move_to_set() {
+        set_ = require(PySet_New(nullptr));
+        for (int i = 0; i < count_; ++i) {
+            require_ok(PySet_Add(set_.get(), seen_[i].get()));
+        }
+    }
+
+    Ref seen_[capacity];
+    long values_[capacity] = {};
+    int count_ = 0;
+    Ref set_;
+};
+
+Ref compatible(PyObject* const* args) {
+    Ref data = getattr(args[0], names.compatible_data);
+    StatusCollector statuses;
+    walk_items(data.get(), [&](PyObject*, PyObject* records) {
+        for_each_element(records, [&](PyObject* record) {
+            Ref status = getattr(record, names.compatible);
+            statuses.add(status.get());
+        });
+    });
+    return statuses.result();
+}
+
+// ---- filing a dependency record -------------------------------------------------------------
+
+Ref add(PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* type_key = args[1];
+    Ref factory = getattr(self, names.FileCheckData);
+    Ref record = require(PyObject_Vectorcall(factory.get(), args + 2, 6, nullptr));
+
+    Ref data = getattr(self, names.compatible_data);
+    Ref fresh = require(PyList_New(0));
+    Ref filed;
+    if (PyDict_CheckExact(data.get())) {
+        // dict.setdefault itself, without the method lookup.
+        PyObject* found = PyDict_SetDefault(data.get(), type_key, fresh.get());
+        if (found == nullptr) {
+            throw_error();
+        }
+        filed = Ref::borrow(found);
+    } else {
+        filed = call_method(data.get(), names.setdefault, type_key, fresh.get());
+    }
+    if (PyList_CheckExact(filed.get())) {
+        require_ok(PyList_Append(filed.get(), record.get()));
+    } else {
+        call_method(filed.get(), names.append, record.get());
+    }
+    return none();
+}
+
+// ---- the dictionary form --------------------------------------------------------------------
+
+Ref as_dict(PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref form = require(_PyDict_NewPresized(6));
+    for (PyObject* Names::*field : {&Names::app_path, &Names::app_check_time,
+                                    &Names::app_create_time, &Names::message,
+                                    &Names::compatible}) {
+        PyObject* key = names.*field;
+        Ref value = getattr(self, key);
+        require_ok(PyDict_SetItem(form.get(), key, value.get()));
+    }
+    Ref out = require(PyDict_New());
+    Ref data = getattr(self, names.compatible_data);
+    walk_items(data.get(), [&](PyObject* type_key, PyObject* records) {
+        Ref entries = require(PyList_New(0));
+        for_each_element(records, [&](PyObject* record) {
+            Ref entry = call_method(record, names.as_dict);
+            require_ok(PyList_Append(entries.get(), entry.get()));
+        });
+        require_ok(PyDict_SetItem(out.get(), type_key, entries.get()));
+    });
+    require_ok(PyDict_SetItem(form.get(), names.compatible_data, out.get()));
+    return form;
+}
+
+// Keyword names for add() calls made from child entries. Entries of one form usually share their
+// key objects (the same interned names, or the keys a decoder reuses), so the tuple of the last
+// entry is kept and reused while the keys are the same objects.
+class KeywordNames {
+public:
+    // The names tuple for `entry` (an exact dict, borrowed from this cache), or NULL when a key is
+    // not a string.
+    PyObject* for_entry(PyObject* entry) {
+        const Py_ssize_t n = PyDict_GET_SIZE(entry);
+        if (last_ && PyTuple_GET_SIZE(last_.get()) == n && same_keys(entry)) {
+            return last_.get();
+        }
+        Ref fresh = require(PyTuple_New(n));
+        Py_ssize_t pos = 0;
+        Py_ssize_t i = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(entry, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(fresh.get(), i++, Py_NewRef(key));
+        }
+        last_ = std::move(fresh);
+        return last_.get();
+    }
+
+private:
+    bool same_keys(PyObject* entry) const {
+        Py_ssize_t pos = 0;
+        Py_ssize_t i = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(entry, &pos, &key, &value)) {
+            if (PyTuple_GET_ITEM(last_.get(), i++) != key) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    Ref last_;
+};
+
+constexpr Py_ssize_t max_fast_keywords = 16;
+
+// self.add(type_key, **entry) for an exact dict whose keys are all strings, without copying the
+// entry into a new dict: its values are held in a local array for the call, so the caller's entry
+// is never handed to add. Copying an exact dict runs no host code, so looking `add` up after the
+// copy is the same as before it. False when the generic path must take the entry.
+bool add_dict_entry(PyObject* self, PyObject* type_key, PyObject* entry, KeywordNames& keywords) {
+    const Py_ssize_t n = PyDict_GET_SIZE(entry);
+    if (n > max_fast_keywords) {
+        return false;
+    }
+    PyObject* kwnames = keywords.for_entry(entry);
+    if (kwnames == nullptr) {
+        return false;
+    }
+    Ref hold_names = Ref::borrow(kwnames);
+    Ref values[max_fast_keywords];
+    PyObject* stack[3 + max_fast_keywords] = {nullptr, self, type_key};
+    Py_ssize_t pos = 0;
+    Py_ssize_t i = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(entry, &pos, &key, &value)) {
+        values[i] = Ref::borrow(value);
+        stack[3 + i] = value;
+        ++i;
+    }
+    require(PyObject_VectorcallMethod(names.add, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      kwnames));
+    return true;
+}
+
+void add_entry(PyObject* self, PyObject* type_key, PyObject* entry, KeywordNames& keywords) {
+    if (PyDict_CheckExact(entry) && add_dict_entry(self, type_key, entry, keywords)) {
+        return;
+    }
+    Ref method = getattr(self, names.add);
+    Ref kwargs;
+    if (entry == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+        throw_error();
+    } else if (PyDict_CheckExact(entry)) {
+        kwargs = require(PyDict_Copy(entry));
+    } else {
+        kwargs = call1(reinterpret_cast<PyObject*>(&PyDict_Type), entry);
+    }
+    Ref positional = require(PyTuple_Pack(1, type_key));
+    require(PyObject_Call(method.get(), positional.get(), kwargs.get()));
+}
+
+Ref covert_to_obj(PyObject* const* args) {
+    PyObject* self = args[0];
+    KeywordNames keywords;
+    walk_items(args[1], [&](PyObject* type_key, PyObject* entries) {
+        for_each_element(entries,
+                         [&](PyObject* entry) { add_entry(self, type_key, entry, keywords); });
+    });
+    return none();
+}
+
+Ref as_instance(PyObject* const* args) {
+    PyObject* cls = args[0];
+    PyObject* dict_data = args[1];
+    Ref path = call_method(dict_data, names.get, names.app_path, Py_None);
+    Ref record = call1(cls, path.get());
+    walk_items(dict_data, [&](PyObject* key, PyObject* value) {
+        if (equals_text(key, names.compatible_data)) {
+            call_method(record.get(), names.covert_to_obj, value);
+        } else if (!equals_text(key, names.compatible)) {
+            setattr(record.get(), key, value);
+        }
+    });
+    return record;
+}
+
+}  // namespace
+
+Ref timestamp() {
+    Ref time = lookup_global(names.time);
+    Ref strftime = getattr(time.get(), names.strftime);
+    return call1(strftime.get(), names.time_format);
+}
+
+// ---- signatures -----------------------------------------------------------------------------
+
+const Signature app_init_sig = {
+    "__init__", "AppCheckData.__init__", nullptr, 2, {&Names::self, &Names::app_path}, init,
+};
+
+const Signature app_repr_sig = {
+    "__repr__", "AppCheckData.__repr__", "定义类对象显示\n        ", 1, {&Names::self}, repr,
+};
+
+const Signature app_compatible_sig = {
+    "compatible",
+    "AppCheckData.compatible",
+    "获取兼容性状态值\n"
+    "        变量dep_list中每一项的兼容性，从而得到ELF的兼容性\n"
+    "        ",
+    1,
+    {&Names::self},
+    compatible,
+};
+
+const Signature app_add_sig = {
+    "add",
+    "AppCheckData.add",
+    "添加数据子项\n"
+    "\n"
+    "        参数：\n"
+    "            _type (str): 待检查的数据类型, elf\n"
+    "            file_path (str): _type类型对应应用软件中的文件\n"
+    "            dep_pkg_name (str): file_path依赖的包名\n"
+    "            dep_lib_path (str): file_path依赖的库名\n"
+    "            dep_func_name (str): file_path依赖的接口名\n"
+    "            compatible (int): 兼容性状态\n"
+    "        返回值：\n"
+    "            无\n"
+    "        ",
+    8,
+    {&Names::self, &Names::type_key, &Names::file_path, &Names::dep_pkg_name,
+     &Names::dep_pkg_version, &Names::dep_lib_path, &Names::dep_func_name, &Names::compatible},
+    add,
+};
+
+const Signature app_as_instance_sig = {
+    "as_instance",
+    "AppCheckData.as_instance",
+    "字典数据转换为类对象属性\n"
+    "\n"
+    "        参数：\n"
+    "            dict_data (dict): 数据字典\n"
+    "        返回值：\n"
+    "            self： 当前类实例\n"
+    "        ",
+    2,
+    {&Names::cls, &Names::dict_data},
+    as_instance,
+};
+
+const Signature app_covert_to_obj_sig = {
+    "_covert_to_obj",
+    "AppCheckData._covert_to_obj",
+    "compatible_data数据转换为类对象属性\n        ",
+    2,
+    {&Names::self, &Names::compatible_data},
+    covert_to_obj,
+};
+
+const Signature app_as_dict_sig = {
+    "as_dict",
+    "AppCheckData.as_dict",
+    "类数据转换为字典\n"
+    "\n"
+    "        参数：\n"
+    "            无\n"
+    "        返回值：\n"
+    "            (dict)：当前类转换的字典\n"
+    "        ",
+    1,
+    {&Names::self},
+    as_dict,
+};
+
+}  // namespace lantaris

@@ -1,0 +1,133 @@
+// AppCheckData: deciding whether the stored copy is out of date, saving and loading.
+//
+// Each save or load makes its own store object and drops it when the call returns, on every path.
+#include "classes.hpp"
+#include "state.hpp"
+#include "walk.hpp"
+
+namespace lantaris {
+namespace {
+
+// SQLiteDB(BaseConfig.DB_PATH), both names looked up now.
+Ref open_store() {
+    Ref store_class = lookup_global(names.SQLiteDB);
+    Ref config = lookup_global(names.BaseConfig);
+    Ref location = getattr(config.get(), names.DB_PATH);
+    return call1(store_class.get(), location.get());
+}
+
+// Raises `exc` by the host's rules for a `raise` statement.
+[[noreturn]] void raise_object(PyObject* exc) {
+    if (PyExceptionClass_Check(exc)) {
+        Ref instance = call0(exc);
+        if (!PyExceptionInstance_Check(instance.get())) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %R",
+                         exc, Py_TYPE(instance.get()));
+            throw_error();
+        }
+        PyErr_SetObject(exc, instance.get());
+    } else if (PyExceptionInstance_Check(exc)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    throw_error();
+}
+
+Ref is_changed(PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref get = getattr(args[1], names.get);
+    Ref path = getattr(self, names.app_path);
+    Ref stored = call1(get.get(), path.get());
+    if (!truth(stored.get())) {
+        return Ref::borrow(Py_True);
+    }
+    Ref stored_status = require(PyObject_GetItem(stored.get(), names.compatible));
+    Ref current = getattr(self, names.compatible);
+    Ref same = require(PyObject_RichCompare(stored_status.get(), current.get(), Py_EQ));
+    return Ref::borrow(truth(same.get()) ? Py_False : Py_True);
+}
+
+Ref save_to_db(PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref store = open_store();
+    Ref changed = call_method(self, names.is_changed, store.get());
+    if (truth(changed.get())) {
+        Ref now = timestamp();
+        setattr(self, names.app_check_time, now.get());
+        Ref set = getattr(store.get(), names.set);
+        Ref form = call_method(self, names.as_dict);
+        call1(set.get(), form.get());
+    } else {
+        Ref logger = lookup_global(names.logger);
+        Ref warning = getattr(logger.get(), names.warning);
+        Ref path = getattr(self, names.app_path);
+        Ref text = format_simple(path.get());
+        PyObject* parts[] = {names.warn_prefix, text.get(), names.warn_suffix};
+        Ref message = require(_PyUnicode_JoinArray(names.empty, parts, 3));
+        call1(warning.get(), message.get());
+    }
+    return none();
+}
+
+Ref get_from_db(PyObject* const* args) {
+    PyObject* cls = args[0];
+    Ref store = open_store();
+    Ref stored = call_method(store.get(), names.get, args[1]);
+    if (truth(stored.get())) {
+        return call_method(cls, names.as_instance, stored.get());
+    }
+    Ref error_class = lookup_global(names.DataNotExistsError);
+    Ref error = call1(error_class.get(), names.data_not_exists);
+    raise_object(error.get());
+}
+
+}  // namespace
+
+const Signature app_is_changed_sig = {
+    "is_changed",
+    "AppCheckData.is_changed",
+    "检查数据库中数据是否会被最新数据替换\n"
+    "\n"
+    "        参数：\n"
+    "            无\n"
+    "        返回值：\n"
+    "            bool\n"
+    "        ",
+    2,
+    {&Names::self, &Names::db},
+    is_changed,
+};
+
+const Signature app_save_to_db_sig = {
+    "save_to_db",
+    "AppCheckData.save_to_db",
+    "数据类对象转换为字典存储到数据库\n"
+    "\n"
+    "        参数：\n"
+    "            无\n"
+    "        返回值：\n"
+    "            无\n"
+    "        ",
+    1,
+    {&Names::self},
+    save_to_db,
+};
+
+const Signature app_get_from_db_sig = {
+    "get_from_db",
+    "AppCheckData.get_from_db",
+    "数据库数据转换为类对象\n"
+    "\n"
+    "        参数：\n"
+    "            app_path: 应用软件路径\n"
+    "        返回值：\n"
+    "            self： 当前类实例\n"
+    "        ",
+    2,
+    {&Names::cls, &Names::app_path},
+    get_from_db,
+};
+
+}  // namespace lantaris

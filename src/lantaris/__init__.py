@@ -1,0 +1,1 @@
+"""lantaris: application compatibility check."""

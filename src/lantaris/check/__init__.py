@@ -1,0 +1,1 @@
+"""The compatibility check of lantaris."""
