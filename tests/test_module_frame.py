@@ -92,7 +92,12 @@ def raw_function(entry):
 
 class TestNamespace:
     def test_module_binds_its_names_in_order(self):
-        names = list(vars(output))
+        # In a new interpreter: tests here patch names of the module and so reorder them.
+        result = run_python("""
+            import lantaris.check.db.output as module
+            print(list(vars(module)))
+        """)
+        names = eval(result.stdout)
         assert names[-6:] == ["time", "BaseConfig", "logger", "DataNotExistsError", "SQLiteDB",
                               "AppCheckData"]
         assert set(names[:-6]) == {"__name__", "__doc__", "__package__", "__loader__",
