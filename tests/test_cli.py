@@ -10,6 +10,7 @@ import re
 import shlex
 import subprocess
 import sys
+import sysconfig
 import unicodedata
 
 import pytest
@@ -406,7 +407,7 @@ class TestUsage:
 @pytest.mark.parametrize("command, prog", [
     pytest.param([sys.executable, "-m", "lantaris.check.db"], "python -m lantaris.check.db",
                  id="python-m"),
-    pytest.param([str(pathlib.Path(sys.executable).parent / "lantaris-checkdb")],
+    pytest.param([os.path.join(sysconfig.get_path("scripts"), "lantaris-checkdb")],
                  "lantaris-checkdb", id="script"),
 ])
 def test_installed_entry_points(tmp_path, command, prog):
