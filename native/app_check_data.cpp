@@ -1,6 +1,7 @@
 // AppCheckData: construction, text form, filing dependency records, the aggregated status and the
 // dictionary form in both directions.
 #include "classes.hpp"
+#include "fastpath.hpp"
 #include "state.hpp"
 #include "walk.hpp"
 
@@ -23,12 +24,7 @@ Ref init(PyObject* const* args) {
     return none();
 }
 
-Ref repr(PyObject* const* args) {
-    Ref path = getattr(args[0], names.app_path);
-    Ref text = format_simple(path.get());
-    PyObject* parts[] = {names.repr_prefix, text.get(), names.repr_suffix};
-    return require(_PyUnicode_JoinArray(names.empty, parts, 3));
-}
+Ref repr(PyObject* const* args) { return record_text(args[0]); }
 
 // ---- the aggregated status ------------------------------------------------------------------
 
@@ -111,7 +107,7 @@ Ref compatible(PyObject* const* args) {
     StatusCollector statuses;
     walk_items(data.get(), [&](PyObject*, PyObject* records) {
         for_each_element(records, [&](PyObject* record) {
-            Ref status = getattr(record, names.compatible);
+            Ref status = file_status(record);
             statuses.add(status.get());
         });
     });
@@ -124,7 +120,9 @@ Ref add(PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* type_key = args[1];
     Ref factory = getattr(self, names.FileCheckData);
-    Ref record = require(PyObject_Vectorcall(factory.get(), args + 2, 6, nullptr));
+    Ref record = is_plain_file_class(factory.get())
+                     ? new_file_record(state.file_type, args + 2)
+                     : require(PyObject_Vectorcall(factory.get(), args + 2, 6, nullptr));
 
     Ref data = getattr(self, names.compatible_data);
     Ref fresh = require(PyList_New(0));
@@ -164,7 +162,7 @@ Ref as_dict(PyObject* const* args) {
     walk_items(data.get(), [&](PyObject* type_key, PyObject* records) {
         Ref entries = require(PyList_New(0));
         for_each_element(records, [&](PyObject* record) {
-            Ref entry = call_method(record, names.as_dict);
+            Ref entry = element_entry(record);
             require_ok(PyList_Append(entries.get(), entry.get()));
         });
         require_ok(PyDict_SetItem(out.get(), type_key, entries.get()));
@@ -294,9 +292,19 @@ Ref as_instance(PyObject* const* args) {
 
 }  // namespace
 
+Ref record_text(PyObject* record) {
+    Ref path = getattr(record, names.app_path);
+    Ref text = format_simple(path.get());
+    PyObject* parts[] = {names.repr_prefix, text.get(), names.repr_suffix};
+    return require(_PyUnicode_JoinArray(names.empty, parts, 3));
+}
+
 Ref timestamp() {
     Ref time = lookup_global(names.time);
     Ref strftime = getattr(time.get(), names.strftime);
+    if (Ref fast = host_timestamp(strftime.get())) {
+        return fast;
+    }
     return call1(strftime.get(), names.time_format);
 }
 

@@ -27,6 +27,31 @@ extern const Signature app_get_from_db_sig;
 // The child entry of a dependency record: its six attributes, read now, in a new dict.
 Ref child_entry(PyObject* record);
 
+// ---- dependency records of the unmodified FileCheckData, made and read without the generic
+// attribute protocol where the host keeps their attributes inline (see inline_values.hpp)
+
+// Confirms the inline layout with probe records and enables the paths below (once per import).
+void enable_file_fast_paths(PyTypeObject* type);
+
+// True when `factory` is FileCheckData itself, unmodified.
+bool is_plain_file_class(PyObject* factory);
+
+// A new record of the unmodified class `type` holding the six values `facts`.
+Ref new_file_record(PyTypeObject* type, PyObject* const* facts);
+
+// Calling the unmodified FileCheckData class with host call arguments.
+PyObject* construct_file_record(PyTypeObject* type, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames);
+
+// record.compatible, as an attribute read.
+Ref file_status(PyObject* record);
+
+// element.as_dict(), as a method call.
+Ref element_entry(PyObject* element);
+
+// The text form of an application record: "<AppCheckData(app_path=...)>".
+Ref record_text(PyObject* record);
+
 // The current timestamp text from the module's `time`, looked up now.
 Ref timestamp();
 

@@ -1,6 +1,7 @@
 // Module start: the module definition, its create and exec phases, the import of the
 // collaborators and the construction of the two classes.
 #include "classes.hpp"
+#include "fastpath.hpp"
 #include "function.hpp"
 #include "state.hpp"
 #include "walk.hpp"
@@ -187,6 +188,7 @@ void build_classes() {
 
     state.file_type = reinterpret_cast<PyTypeObject*>(file_class.release());
     state.app_type = reinterpret_cast<PyTypeObject*>(app_class.release());
+    install_fast_paths(state.app_type, state.file_type);
 }
 
 void run_import_steps() {
@@ -204,6 +206,7 @@ void run_import_steps() {
 
     Ref time = require(PyImport_ImportModuleLevelObject(names.time, state.dict, nullptr, nullptr, 0));
     bind_global(names.time, time.get());
+    capture_host_strftime(time.get());
     import_names(names.lantaris_utils, 0, {names.BaseConfig, names.logger, names.DataNotExistsError});
     import_names(names.sqlitedb, 1, {names.SQLiteDB});
     build_classes();

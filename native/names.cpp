@@ -24,7 +24,8 @@ void intern_names() {
         fresh.minus_one = PyLong_FromLong(-1);
         fresh.one = PyLong_FromLong(1);
         fresh.zero = PyLong_FromLong(0);
-        ok = fresh.minus_one && fresh.one && fresh.zero;
+        fresh.empty_tuple = PyTuple_New(0);
+        ok = fresh.minus_one && fresh.one && fresh.zero && fresh.empty_tuple;
     }
     if (!ok) {
 #define LANTARIS_DROP(field, text) Py_XDECREF(fresh.field);
@@ -34,6 +35,7 @@ void intern_names() {
         Py_XDECREF(fresh.minus_one);
         Py_XDECREF(fresh.one);
         Py_XDECREF(fresh.zero);
+        Py_XDECREF(fresh.empty_tuple);
         throw_error();
     }
     names = fresh;

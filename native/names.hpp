@@ -83,6 +83,7 @@ struct Names {
     PyObject* minus_one = nullptr;  // the int -1
     PyObject* one = nullptr;        // the int 1
     PyObject* zero = nullptr;       // the int 0
+    PyObject* empty_tuple = nullptr;
 };
 
 // Process-wide: the module is loaded into one interpreter only and never unloaded.

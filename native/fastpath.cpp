@@ -1,0 +1,193 @@
+// Fast paths taken only while the classes (or host functions) are exactly as the module made or
+// found them; each falls back to the generic host route otherwise.
+#include "fastpath.hpp"
+
+#include "classes.hpp"
+#include "function.hpp"
+#include "names.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace lantaris {
+namespace {
+
+// ---- verification of the classes -----------------------------------------------------------
+
+// Instances are made by object.__new__ and use the ordinary attribute protocol, so calling the
+// class is tp_new followed by __init__, and nothing else runs.
+bool plain_class(PyTypeObject* type) {
+    return Py_IS_TYPE(type, &PyType_Type) && type->tp_new == PyBaseObject_Type.tp_new &&
+           type->tp_getattro == PyObject_GenericGetAttr &&
+           type->tp_setattro == PyObject_GenericSetAttr &&
+           PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+}
+
+bool finds(PyTypeObject* type, PyObject* name, const Signature& sig) {
+    PyObject* found = _PyType_Lookup(type, name);  // borrowed; runs no host code
+    return found != nullptr && is_function_for(found, sig);
+}
+
+bool verify_file_class(PyTypeObject* type) {
+    if (!plain_class(type) || !finds(type, names.dunder_init, file_init_sig) ||
+        !finds(type, names.as_dict, file_as_dict_sig)) {
+        return false;
+    }
+    // A class attribute of one of these names would take part in reading or writing them.
+    for (PyObject* name : {names.file_path, names.dep_pkg_name, names.dep_pkg_version,
+                           names.dep_lib_path, names.dep_func_name, names.compatible}) {
+        if (_PyType_Lookup(type, name) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool verify_app_class(PyTypeObject* type) {
+    return plain_class(type) && finds(type, names.dunder_init, app_init_sig);
+}
+
+// ---- construction ---------------------------------------------------------------------------
+
+// What calling `type` does for an unmodified class: object.__new__, then the class's own
+// __init__ (a native function, so its current __defaults__ apply) with the instance first.
+PyObject* construct(PyTypeObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* init = _PyType_Lookup(type, names.dunder_init);
+    Ref self = Ref::steal(type->tp_new(type, names.empty_tuple, nullptr));
+    if (!self) {
+        return nullptr;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    Ref result;
+    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+        // The caller lent us the slot before args: put the instance there for the call.
+        PyObject** slot = const_cast<PyObject**>(args) - 1;
+        PyObject* saved = *slot;
+        *slot = self.get();
+        result = Ref::steal(PyObject_Vectorcall(init, slot, nargs + 1, kwnames));
+        *slot = saved;
+    } else if (total < 16) {
+        PyObject* stack[16];
+        stack[0] = self.get();
+        std::memcpy(stack + 1, args, sizeof(PyObject*) * static_cast<size_t>(total));
+        result = Ref::steal(PyObject_Vectorcall(init, stack, nargs + 1, kwnames));
+    } else {
+        return call_class_generically(type, args, nargsf, kwnames);
+    }
+    if (!result) {
+        return nullptr;
+    }
+    if (result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                     Py_TYPE(result.get())->tp_name);
+        return nullptr;
+    }
+    return self.release();
+}
+
+PyObject* file_class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
+                                PyObject* kwnames) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(type);
+    if (!file_class_guard.unmodified(cls)) {
+        return call_class_generically(cls, args, nargsf, kwnames);
+    }
+    return construct_file_record(cls, args, nargsf, kwnames);
+}
+
+PyObject* app_class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(type);
+    if (!app_class_guard.unmodified(cls)) {
+        return call_class_generically(cls, args, nargsf, kwnames);
+    }
+    return construct(cls, args, nargsf, kwnames);
+}
+
+// repr() of an AppCheckData itself. Assigning __repr__ on the class makes the host replace this
+// slot, and subclasses get the host's generic slot, so it serves only the unmodified method.
+PyObject* app_repr_slot(PyObject* self) {
+    return guard([&] { return record_text(self); });
+}
+
+// ---- the host's own strftime ----------------------------------------------------------------
+
+PyCFunction host_strftime = nullptr;
+
+}  // namespace
+
+ClassGuard file_class_guard(verify_file_class);
+
+PyObject* call_class_generically(PyTypeObject* type, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames) {
+    return _PyObject_MakeTpCall(PyThreadState_Get(), reinterpret_cast<PyObject*>(type), args,
+                                PyVectorcall_NARGS(nargsf), kwnames);
+}
+ClassGuard app_class_guard(verify_app_class);
+
+bool ClassGuard::reverify() {
+    PyTypeObject* type = type_;
+    const bool ok = verify_(type);  // its lookups give the class a valid version tag if they can
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        version_ = type->tp_version_tag;
+        ok_ = ok;
+    } else {
+        version_ = 0;
+    }
+    return ok;
+}
+
+void install_fast_paths(PyTypeObject* app_type, PyTypeObject* file_type) {
+    // Calls of the class objects themselves; never inherited by subclasses.
+    file_type->tp_vectorcall = file_class_vectorcall;
+    app_type->tp_vectorcall = app_class_vectorcall;
+    app_type->tp_repr = app_repr_slot;
+    file_class_guard.watch(file_type);
+    app_class_guard.watch(app_type);
+    enable_file_fast_paths(file_type);
+}
+
+void capture_host_strftime(PyObject* time_module) {
+    host_strftime = nullptr;
+    if (!PyModule_Check(time_module)) {
+        return;
+    }
+    PyModuleDef* def = PyModule_GetDef(time_module);
+    if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "time") != 0 ||
+        def->m_methods == nullptr) {
+        return;
+    }
+    for (PyMethodDef* method = def->m_methods; method->ml_name != nullptr; ++method) {
+        if (std::strcmp(method->ml_name, "strftime") == 0 && (method->ml_flags & METH_VARARGS)) {
+            host_strftime = method->ml_meth;
+        }
+    }
+}
+
+Ref host_timestamp(PyObject* strftime) {
+    if (host_strftime == nullptr || !PyCFunction_Check(strftime) ||
+        PyCFunction_GET_FUNCTION(strftime) != host_strftime) {
+        return Ref();
+    }
+    // As time.strftime does for the current time: time(), then localtime_r, then strftime.
+    const time_t now = time(nullptr);
+    struct tm parts;
+    errno = 0;
+    if (localtime_r(&now, &parts) == nullptr) {
+        return Ref();  // the host's function reports the failure itself
+    }
+    char text[64];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    if (length == 0) {
+        return Ref();
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+            return Ref();  // a locale with other digits: let the host decode it
+        }
+    }
+    return require(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length)));
+}
+
+}  // namespace lantaris

@@ -1,0 +1,61 @@
+// Detection of unmodified classes and host functions, so that hot paths can skip generic
+// machinery where doing so changes nothing observable. Every fast path keeps its generic twin and
+// takes it as soon as a check fails.
+#pragma once
+
+#include "ref.hpp"
+
+namespace lantaris {
+
+// Remembers the version tag of a class at which it was last verified to be as the module built it
+// (the host invalidates the tag on any change to the class or its bases).
+class ClassGuard {
+public:
+    using Verify = bool (*)(PyTypeObject*);
+
+    explicit ClassGuard(Verify verify) : verify_(verify) {}
+
+    // True when `type` is the guarded class and still unmodified.
+    bool unmodified(PyTypeObject* type) {
+        if (type != type_ || type == nullptr) {
+            return false;
+        }
+        if (version_ != 0 && type->tp_version_tag == version_ &&
+            PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            return ok_;
+        }
+        return reverify();
+    }
+
+    void watch(PyTypeObject* type) {
+        type_ = type;
+        version_ = 0;
+    }
+
+private:
+    bool reverify();
+
+    Verify verify_;
+    PyTypeObject* type_ = nullptr;  // borrowed: the module state holds the class
+    unsigned int version_ = 0;  // the tag at the last verification (0: none)
+    bool ok_ = false;           // what that verification found
+};
+
+extern ClassGuard file_class_guard;  // AppCheckData.FileCheckData
+extern ClassGuard app_class_guard;   // AppCheckData
+
+// Calls a class the way the host's type call does, for the cases the fast paths leave.
+PyObject* call_class_generically(PyTypeObject* type, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames);
+
+// Installs the fast construction and text-form slots on the two classes just built.
+void install_fast_paths(PyTypeObject* app_type, PyTypeObject* file_type);
+
+// Remembers the host's own time.strftime from the time module found at import (if it is one).
+void capture_host_strftime(PyObject* time_module);
+
+// time.strftime(pattern) for the timestamp pattern when `strftime` is the host's own function;
+// an empty Ref when the generic call must be made.
+Ref host_timestamp(PyObject* strftime);
+
+}  // namespace lantaris
