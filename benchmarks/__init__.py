@@ -1,0 +1,1 @@
+"""Benchmarks of lantaris.check.db.output; run them with ``python -m benchmarks`` (see ``--help``)."""

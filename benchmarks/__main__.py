@@ -1,0 +1,3 @@
+from .runner import entry
+
+raise SystemExit(entry())
