@@ -208,7 +208,7 @@ class Worker:
 
 def run_case(case: Case, workers: dict[str, Worker], config: Config, log) -> None:
     columns = [(impl, impl, case.workload) for impl in workers]
-    if case.floor:
+    if case.floor and "native" in workers:
         columns.append(("floor", "native", "store_floor"))
     key_of = {column: f"{workload}:{case.param}" for column, _, workload in columns}
     checks = {}
@@ -232,6 +232,13 @@ def run_case(case: Case, workers: dict[str, Worker], config: Config, log) -> Non
         workers[impl].request("release", key=key_of[column])
     log(f"  {case.key:<24} " + "  ".join(
         f"{c} {fmt_time(statistics.median(r['samples']))}" for c, r in case.results.items()))
+
+
+def loop_overhead(worker: Worker) -> float:
+    worker.request("prepare", key="empty", workload="empty", param=None, budget=0.005)
+    samples = [worker.request("run", key="empty") for _ in range(5)]
+    worker.request("release", key="empty")
+    return statistics.median(samples)
 
 
 def median_time(case: Case, column: str) -> float | None:
@@ -379,7 +386,7 @@ def report(cases: list[Case], memory: dict | None, targets: list[Target], info: 
            config: Config, impls: list[str], notes: list[str]) -> str:
     out = [
         "Benchmark of lantaris.check.db.output (native) against benchmarks/reference.py (plain Python)"
-        " and its Cython build",
+        + (" and its Cython build" if "cython" in impls else ""),
         f"machine: {info['cpu']}, {info['cores']} cores ({info['usable_cores']} usable); {info['platform']}",
         f"python:  {info['python']}",
         f"command: {info['command']}" + (f"   (commit {info['commit']})" if info["commit"] else ""),
@@ -389,7 +396,7 @@ def report(cases: list[Case], memory: dict | None, targets: list[Target], info: 
         " times are medians per operation; ratios are medians of the per-round ratios [min, max]",
     ]
     out += [f"note:    {n}" for n in notes]
-    others = [i for i in impls if i != "native"]
+    others = [i for i in impls if i != "native"] if "native" in impls else []
 
     records = [c for c in cases if c.group in ("record", "scaling")]
     if records:
@@ -489,12 +496,19 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--cpu", type=cpu_choice, default="auto", metavar="N",
                         help="pin every worker to CPU N; default: the highest usable CPU;"
                              " 'none' leaves them to the scheduler")
+    parser.add_argument("--impl", metavar="NAME", action="append", default=[],
+                        help=f"run only these implementations (comma-separated, repeatable): {', '.join(IMPLS)}")
     parser.add_argument("--no-cython", action="store_true", help="leave out the Cython build")
     args = parser.parse_args(argv)
     args.only = [p.strip() for item in args.only for p in item.split(",") if p.strip()]
     unknown = [p for p in args.only if not any(fnmatch.fnmatchcase(n, p.split(":")[0]) for n in NAMES)]
     if unknown:
         parser.error(f"--only: no workload matches {', '.join(unknown)}; names: {', '.join(NAMES)}")
+    args.impl = [p.strip() for item in args.impl for p in item.split(",") if p.strip()] or list(IMPLS)
+    if not set(args.impl) <= set(IMPLS):
+        parser.error(f"--impl: choose among {', '.join(IMPLS)}")
+    if args.no_cython and "cython" in args.impl:
+        args.impl.remove("cython")
     if args.rounds is not None and args.rounds < 1:
         parser.error("--rounds must be at least 1")
     if args.budget is not None and args.budget <= 0:
@@ -519,12 +533,12 @@ def main(argv: list[str] | None = None) -> int:
     cython_file = None
     if args.no_cython:
         notes.append("the Cython column was left out (--no-cython)")
-    else:
+    elif "cython" in args.impl:
         cython_file, note = build_cython()
         notes.append(note)
         log(note)
 
-    impls = ["native", "reference"] + (["cython"] if cython_file else [])
+    impls = [i for i in args.impl if i != "cython" or cython_file]
     notes.append(f"all workers pinned to CPU {args.cpu}" if args.cpu is not None else "workers not pinned")
     started = time.perf_counter()
     workers: dict[str, Worker] = {}
@@ -534,6 +548,8 @@ def main(argv: list[str] | None = None) -> int:
         for impl, worker in workers.items():
             info = worker.ready()
             log(f"{impl:<9} worker {info['pid']}: {info['module']} from {info['file']}")
+        overhead = loop_overhead(next(iter(workers.values())))
+        notes.append(f"the timing loop costs ~{fmt_time(overhead)} per iteration, included in every time")
         for case in cases:
             run_case(case, workers, config, log)
         memory = None

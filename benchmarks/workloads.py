@@ -311,7 +311,13 @@ def prep_store_floor(impl, n) -> Prepared:
     return Prepared(run, 1, "", lambda: shutil.rmtree(root, ignore_errors=True))
 
 
+def prep_empty(_impl, _param) -> Prepared:
+    """The timing loop alone: what every per-operation time above includes besides the operation."""
+    return _simple("pass", {}, "")
+
+
 PREPARERS: dict[str, Callable[[Any, Any], Prepared]] = {
+    "empty": prep_empty,
     "app_init": prep_app_init,
     "file_positional": prep_file_positional,
     "file_keyword": prep_file_keyword,
