@@ -206,32 +206,57 @@ class Worker:
 
 # ---------------------------------------------------------------- running
 
-def run_case(case: Case, workers: dict[str, Worker], config: Config, log) -> None:
-    columns = [(impl, impl, case.workload) for impl in workers]
-    if case.floor and "native" in workers:
-        columns.append(("floor", "native", "store_floor"))
-    key_of = {column: f"{workload}:{case.param}" for column, _, workload in columns}
-    checks = {}
-    for column, impl, workload in columns:
-        answer = workers[impl].request("prepare", key=key_of[column], workload=workload,
-                                       param=case.param, budget=config.budget)
-        case.results[column] = {"number": answer["number"], "ops": answer["ops"], "samples": []}
-        if workload == case.workload:
-            checks[column] = answer["check"]
-    if len(set(checks.values())) > 1:
-        raise BenchError(
-            f"the implementations disagree on {case.key}: "
-            + ", ".join(f"{c}={v}" for c, v in checks.items())
-            + " (the comparison would not be fair)"
-        )
-    for _ in range(config.rounds):
-        for column, impl, _ in columns:
-            seconds = workers[impl].request("run", key=key_of[column])
-            case.results[column]["samples"].append(seconds)
-    for column, impl, _ in columns:
-        workers[impl].request("release", key=key_of[column])
-    log(f"  {case.key:<24} " + "  ".join(
-        f"{c} {fmt_time(statistics.median(r['samples']))}" for c, r in case.results.items()))
+def run_group(group: list[Case], workers: dict[str, Worker], config: Config, log) -> None:
+    """Samples every column of every case in the group once per round, in a fixed order.
+
+    The sizes of one scaling workload form one group, so that their per-item costs, like the
+    implementations, are compared within a round and a drift of the machine cancels out.
+    """
+    columns = []  # (case, column, impl, workload, key)
+    for case in group:
+        entries = [(impl, impl, case.workload) for impl in workers]
+        if case.floor and "native" in workers:
+            entries.append(("floor", "native", "store_floor"))
+        columns += [(case, column, impl, workload, f"{workload}:{case.param}")
+                    for column, impl, workload in entries]
+    try:
+        for case, column, impl, workload, key in columns:
+            answer = workers[impl].request("prepare", key=key, workload=workload, param=case.param,
+                                           budget=config.budget)
+            case.results[column] = {"number": answer["number"], "ops": answer["ops"],
+                                    "samples": [], "check": answer["check"]}
+        for case in group:
+            checks = {c: r["check"] for c, r in case.results.items() if c != "floor"}
+            if len(set(checks.values())) > 1:
+                raise BenchError(
+                    f"the implementations disagree on {case.key}: "
+                    + ", ".join(f"{c}={v}" for c, v in checks.items())
+                    + " (the comparison would not be fair)"
+                )
+        for _ in range(config.rounds):
+            for case, column, impl, _, key in columns:
+                case.results[column]["samples"].append(workers[impl].request("run", key=key))
+    finally:
+        for case, column, impl, _, key in columns:
+            if column in case.results and workers[impl].process.poll() is None:
+                workers[impl].request("release", key=key)
+    for case in group:
+        log(f"  {case.key:<24} " + "  ".join(
+            f"{c} {fmt_time(statistics.median(r['samples']))}" for c, r in case.results.items()))
+
+
+def groups(cases: list[Case]) -> list[list[Case]]:
+    out: list[list[Case]] = []
+    scaling: dict[str, list[Case]] = {}
+    for case in cases:
+        if case.group == "scaling":
+            if case.workload not in scaling:
+                scaling[case.workload] = []
+                out.append(scaling[case.workload])
+            scaling[case.workload].append(case)
+        else:
+            out.append([case])
+    return out
 
 
 def loop_overhead(worker: Worker) -> float:
@@ -244,6 +269,16 @@ def loop_overhead(worker: Worker) -> float:
 def median_time(case: Case, column: str) -> float | None:
     result = case.results.get(column)
     return statistics.median(result["samples"]) if result else None
+
+
+def growth_stats(first: Case, last: Case, column: str) -> dict | None:
+    """Per-item cost at the largest N over that at the smallest, per round."""
+    if column not in first.results or column not in last.results:
+        return None
+    scale = (1 if first.workload == "add" else first.param) / (1 if last.workload == "add" else last.param)
+    per_round = [b / a * scale for a, b in zip(first.results[column]["samples"], last.results[column]["samples"])]
+    return {"median": statistics.median(per_round), "min": min(per_round), "max": max(per_round),
+            "per_round": per_round}
 
 
 def ratio_stats(case: Case, top: str, bottom: str) -> dict | None:
@@ -339,7 +374,7 @@ def collect_targets(cases: list[Case], memory: dict | None) -> list[Target]:
         group.sort(key=lambda c: c.param)
         if len(group) > 1:
             first, last = group[0], group[-1]
-            growth = per_item(last, "native") / per_item(first, "native")
+            growth = growth_stats(first, last, "native")["median"]
             targets.append(Target(
                 f"{name}: per-item growth N={fmt_param(first.param)} -> N={fmt_param(last.param)}",
                 growth, 1.3, False))
@@ -419,7 +454,8 @@ def report(cases: list[Case], memory: dict | None, targets: list[Target], info: 
     if scaling:
         sizes = sorted({c.param for c in scaling})
         out += ["", "Per-item cost (add: per add; the others: time per call / N) and its growth"
-                f" from N={fmt_param(sizes[0])} to N={fmt_param(sizes[-1])} (target for native: <= 1.3)"]
+                f" from N={fmt_param(sizes[0])} to N={fmt_param(sizes[-1])}, median of the per-round"
+                " growth [min, max] (target for native: <= 1.3)"]
         headers = ["operation", "implementation", *(f"N={fmt_param(n)}" for n in sizes), "growth", ""]
         rows = []
         for name in SCALING:
@@ -428,10 +464,11 @@ def report(cases: list[Case], memory: dict | None, targets: list[Target], info: 
                 continue
             for impl in impls:
                 values = [per_item(group[n], impl) if n in group else None for n in sizes]
-                growth = values[-1] / values[0] if len(values) > 1 and values[0] and values[-1] else None
+                growth = (growth_stats(group[sizes[0]], group[sizes[-1]], impl)
+                          if len(sizes) > 1 and sizes[0] in group and sizes[-1] in group else None)
                 rows.append([name if impl == impls[0] else "", impl, *map(fmt_time, values),
-                             "-" if growth is None else f"{growth:.2f}",
-                             verdict(growth <= 1.3) if impl == "native" and growth is not None else ""])
+                             fmt_ratio(growth),
+                             verdict(growth["median"] <= 1.3) if impl == "native" and growth else ""])
         out += table(headers, rows, right=set(range(2, 3 + len(sizes))))
 
     store = [c for c in cases if c.group == "store"]
@@ -550,8 +587,8 @@ def main(argv: list[str] | None = None) -> int:
             log(f"{impl:<9} worker {info['pid']}: {info['module']} from {info['file']}")
         overhead = loop_overhead(next(iter(workers.values())))
         notes.append(f"the timing loop costs ~{fmt_time(overhead)} per iteration, included in every time")
-        for case in cases:
-            run_case(case, workers, config, log)
+        for group in groups(cases):
+            run_group(group, workers, config, log)
         memory = None
         if want_memory:
             memory = {}
@@ -587,6 +624,10 @@ def main(argv: list[str] | None = None) -> int:
                 }
                 for c in cases
             ],
+            "per_item_growth": {
+                group[0].workload: {impl: growth_stats(group[0], group[-1], impl) for impl in impls}
+                for group in groups(cases) if group[0].group == "scaling" and len(group) > 1
+            },
             "memory_bytes_per_record": memory,
             "targets": [{"what": t.what, "value": t.value, "limit": t.limit, "ok": t.ok,
                          "higher_is_better": t.higher_is_better} for t in targets],
