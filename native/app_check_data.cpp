@@ -2,11 +2,58 @@
 // dictionary form in both directions.
 #include "classes.hpp"
 #include "fastpath.hpp"
+#include "inline_values.hpp"
 #include "state.hpp"
 #include "walk.hpp"
 
 namespace lantaris {
 namespace {
+
+// ---- attributes of unmodified AppCheckData instances, read where the host keeps them inline --
+
+enum AppSlot { data_slot, factory_slot, path_slot, nslots };
+inline_values::SlotIndex<nslots> app_slots;
+
+PyObject** app_values(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (!inline_values::confirmed || type != state.app_type || !app_class_guard.unmodified(type)) {
+        return nullptr;
+    }
+    return inline_values::values_of(self);
+}
+
+// self.compatible_data
+Ref record_data(PyObject* self) {
+    if (PyObject** values = app_values(self)) {
+        const Py_ssize_t at = app_slots[data_slot];
+        if (at >= 0 && values[at] != nullptr) {
+            return Ref::borrow(values[at]);
+        }
+    }
+    return getattr(self, names.compatible_data);
+}
+
+// self.app_path
+Ref record_path(PyObject* self) {
+    if (PyObject** values = app_values(self)) {
+        const Py_ssize_t at = app_slots[path_slot];
+        if (at >= 0 && values[at] != nullptr) {
+            return Ref::borrow(values[at]);
+        }
+    }
+    return getattr(self, names.app_path);
+}
+
+// self.FileCheckData: the nested class unless an instance attribute hides it.
+Ref record_factory(PyObject* self) {
+    if (PyObject** values = app_values(self)) {
+        const Py_ssize_t at = app_slots[factory_slot];
+        if (at < 0 || values[at] == nullptr) {
+            return Ref::borrow(reinterpret_cast<PyObject*>(state.file_type));
+        }
+    }
+    return getattr(self, names.FileCheckData);
+}
 
 // ---- construction and text form -------------------------------------------------------------
 
@@ -103,7 +150,7 @@ private:
 };
 
 Ref compatible(PyObject* const* args) {
-    Ref data = getattr(args[0], names.compatible_data);
+    Ref data = record_data(args[0]);
     StatusCollector statuses;
     walk_items(data.get(), [&](PyObject*, PyObject* records) {
         for_each_element(records, [&](PyObject* record) {
@@ -116,25 +163,45 @@ Ref compatible(PyObject* const* args) {
 
 // ---- filing a dependency record -------------------------------------------------------------
 
+// dict.setdefault(key, []) on an exact dict, without the method lookup. When neither the key nor
+// any key of the dict can run host code during a lookup, the list filed under the key is looked
+// up first, so that no list is made for nothing.
+Ref dict_setdefault_list(PyObject* dict, PyObject* key) {
+    if (inline_values::confirmed && PyUnicode_CheckExact(key) &&
+        inline_values::has_only_str_keys(dict)) {
+        PyObject* found = PyDict_GetItemWithError(dict, key);
+        if (found != nullptr) {
+            return Ref::borrow(found);
+        }
+        if (PyErr_Occurred()) {
+            throw_error();
+        }
+        Ref fresh = require(PyList_New(0));
+        require_ok(PyDict_SetItem(dict, key, fresh.get()));
+        return fresh;
+    }
+    Ref fresh = require(PyList_New(0));
+    PyObject* found = PyDict_SetDefault(dict, key, fresh.get());
+    if (found == nullptr) {
+        throw_error();
+    }
+    return Ref::borrow(found);
+}
+
 Ref add(PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* type_key = args[1];
-    Ref factory = getattr(self, names.FileCheckData);
+    Ref factory = record_factory(self);
     Ref record = is_plain_file_class(factory.get())
                      ? new_file_record(state.file_type, args + 2)
                      : require(PyObject_Vectorcall(factory.get(), args + 2, 6, nullptr));
 
-    Ref data = getattr(self, names.compatible_data);
-    Ref fresh = require(PyList_New(0));
+    Ref data = record_data(self);
     Ref filed;
     if (PyDict_CheckExact(data.get())) {
-        // dict.setdefault itself, without the method lookup.
-        PyObject* found = PyDict_SetDefault(data.get(), type_key, fresh.get());
-        if (found == nullptr) {
-            throw_error();
-        }
-        filed = Ref::borrow(found);
+        filed = dict_setdefault_list(data.get(), type_key);
     } else {
+        Ref fresh = require(PyList_New(0));
         filed = call_method(data.get(), names.setdefault, type_key, fresh.get());
     }
     if (PyList_CheckExact(filed.get())) {
@@ -158,7 +225,7 @@ Ref as_dict(PyObject* const* args) {
         require_ok(PyDict_SetItem(form.get(), key, value.get()));
     }
     Ref out = require(PyDict_New());
-    Ref data = getattr(self, names.compatible_data);
+    Ref data = record_data(self);
     walk_items(data.get(), [&](PyObject* type_key, PyObject* records) {
         Ref entries = require(PyList_New(0));
         for_each_element(records, [&](PyObject* record) {
@@ -292,11 +359,16 @@ Ref as_instance(PyObject* const* args) {
 
 }  // namespace
 
+void enable_app_fast_paths(PyTypeObject* type) {
+    PyObject* const slot_names[nslots] = {names.compatible_data, names.FileCheckData,
+                                          names.app_path};
+    app_slots.reset(type, slot_names);
+}
+
 Ref record_text(PyObject* record) {
-    Ref path = getattr(record, names.app_path);
+    Ref path = record_path(record);
     Ref text = format_simple(path.get());
-    PyObject* parts[] = {names.repr_prefix, text.get(), names.repr_suffix};
-    return require(_PyUnicode_JoinArray(names.empty, parts, 3));
+    return join_text(names.repr_prefix, text.get(), names.repr_suffix);
 }
 
 Ref timestamp() {

@@ -48,6 +48,12 @@ int find_param(const Signature& sig, PyObject* key) {
 void bind(const Signature& sig, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs,
           PyObject* const* kwnames, PyObject* const* kwvalues, Py_ssize_t nkw, PyObject** out) {
     const Py_ssize_t nparams = sig.nparams;
+    if (nargs == nparams && nkw == 0) {
+        for (Py_ssize_t i = 0; i < nparams; ++i) {
+            out[i] = args[i];
+        }
+        return;  // the common call: every parameter by position
+    }
     const Py_ssize_t ndefaults_all = defaults ? PyTuple_GET_SIZE(defaults) : 0;
     // Like a host function, only the last nparams defaults can apply.
     const Py_ssize_t ndefaults = ndefaults_all < nparams ? ndefaults_all : nparams;

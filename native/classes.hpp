@@ -49,6 +49,9 @@ Ref file_status(PyObject* record);
 // element.as_dict(), as a method call.
 Ref element_entry(PyObject* element);
 
+// Prepares the inline-attribute paths of AppCheckData (once per import).
+void enable_app_fast_paths(PyTypeObject* type);
+
 // The text form of an application record: "<AppCheckData(app_path=...)>".
 Ref record_text(PyObject* record);
 

@@ -5,6 +5,7 @@
 #include "classes.hpp"
 #include "function.hpp"
 #include "names.hpp"
+#include "state.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -45,7 +46,17 @@ bool verify_file_class(PyTypeObject* type) {
 }
 
 bool verify_app_class(PyTypeObject* type) {
-    return plain_class(type) && finds(type, names.dunder_init, app_init_sig);
+    if (!plain_class(type) || !finds(type, names.dunder_init, app_init_sig) ||
+        _PyType_Lookup(type, names.FileCheckData) != reinterpret_cast<PyObject*>(state.file_type)) {
+        return false;
+    }
+    for (PyObject* name : {names.app_path, names.app_check_time, names.app_create_time,
+                           names.message, names.compatible_data}) {
+        if (_PyType_Lookup(type, name) != nullptr) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -146,6 +157,7 @@ void install_fast_paths(PyTypeObject* app_type, PyTypeObject* file_type) {
     file_class_guard.watch(file_type);
     app_class_guard.watch(app_type);
     enable_file_fast_paths(file_type);
+    enable_app_fast_paths(app_type);
 }
 
 void capture_host_strftime(PyObject* time_module) {

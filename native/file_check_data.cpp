@@ -7,6 +7,11 @@
 #include "state.hpp"
 
 namespace lantaris {
+
+namespace inline_values {
+bool confirmed = false;
+}  // namespace inline_values
+
 namespace {
 
 // Attribute names in the order of construction and of the child entry.
@@ -17,15 +22,11 @@ PyObject* Names::* const fields[] = {
 constexpr int nfields = 6;
 constexpr int status_field = 5;
 
-// Where the six attributes sit in the inline values of FileCheckData instances; found by the
-// self-check at import. `enabled` stays false when the layout could not be confirmed.
-struct Slots {
-    bool enabled = false;
-    Py_ssize_t field[nfields] = {-1, -1, -1, -1, -1, -1};
-    Py_ssize_t as_dict = -1;       // an instance attribute named as_dict, if one was ever set
-    Py_ssize_t scanned_upto = -1;  // shared keys seen when `as_dict` was last looked for
-};
-Slots slots;
+// Where the six attributes sit in the inline values of FileCheckData instances (found by the
+// self-check at import, so always known once the layout is confirmed), and where an instance
+// attribute named as_dict would sit if one was ever set.
+Py_ssize_t field_slot[nfields] = {-1, -1, -1, -1, -1, -1};
+inline_values::SlotIndex<1> own_as_dict;
 
 void set_generic(PyObject* self, PyObject* const* values) {
     for (int i = 0; i < nfields; ++i) {
@@ -44,33 +45,92 @@ Ref as_dict(PyObject* const* args) { return child_entry(args[0]); }
 // are inline; nullptr otherwise.
 PyObject** fast_values(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (!slots.enabled || type != state.file_type || !file_class_guard.unmodified(type)) {
+    if (!inline_values::confirmed || type != state.file_type ||
+        !file_class_guard.unmodified(type)) {
         return nullptr;
     }
     return inline_values::values_of(obj);
 }
 
-// True when the instance has an attribute named as_dict of its own, hiding the method.
-bool has_own_as_dict(PyObject** values) {
-    if (slots.as_dict < 0) {
-        const inline_values::KeysHeader* keys = inline_values::shared_keys(state.file_type);
-        if (keys->nentries != slots.scanned_upto) {
-            slots.as_dict = inline_values::find_shared(keys, names.as_dict);
-            slots.scanned_upto = keys->nentries;
+// A child entry with the six keys and None: new entries are copies of it with their values
+// replaced, which gives them the compact string-keyed table a dict display would. Kept for the
+// life of the process (a raw pointer: nothing may be released after the interpreter is gone).
+PyObject* entry_template = nullptr;
+PyObject* field_names[nfields] = {};
+
+Ref entry_from(PyObject* const* values) {
+    if (entry_template != nullptr) {
+        Ref entry = require(PyDict_Copy(entry_template));
+        if (inline_values::fill_copied_dict(entry.get(), field_names, values, nfields)) {
+            return entry;
         }
-        if (slots.as_dict < 0) {
+    }
+    Ref entry = require(PyDict_New());
+    for (int i = 0; i < nfields; ++i) {
+        require_ok(PyDict_SetItem(entry.get(), field_names[i], values[i]));
+    }
+    return entry;
+}
+
+// The probe behind inline_values::confirmed: a record made the ordinary way must show its six
+// values where the layout says, and one made through the layout must read back the ordinary way,
+// in order.
+void check_layout(PyTypeObject* type) {
+    Ref markers[nfields];
+    PyObject* raw[nfields];
+    for (int i = 0; i < nfields; ++i) {
+        markers[i] = require(PyList_New(0));
+        raw[i] = markers[i].get();
+    }
+    Ref probe = require(type->tp_new(type, names.empty_tuple, nullptr));
+    set_generic(probe.get(), raw);
+    PyObject** values = inline_values::values_of(probe.get());
+    const inline_values::KeysHeader* keys = inline_values::shared_keys(type);
+    if (values == nullptr || keys == nullptr || keys->kind != inline_values::split_keys_kind) {
+        return;
+    }
+    for (int i = 0; i < nfields; ++i) {
+        field_slot[i] = inline_values::find_shared(keys, names.*fields[i]);
+        if (field_slot[i] < 0 || values[field_slot[i]] != raw[i]) {
+            return;
+        }
+    }
+    inline_values::confirmed = true;
+    Ref written = new_file_record(type, raw);
+    Ref dict = require(PyObject_GenericGetDict(written.get(), nullptr));
+    bool same = PyDict_GET_SIZE(dict.get()) == nfields;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (int i = 0; same && PyDict_Next(dict.get(), &pos, &key, &value); ++i) {
+        same = key == names.*fields[i] && value == raw[i];
+    }
+    inline_values::confirmed = same;
+}
+
+// The template copy must read back like the dict display of the same entry.
+bool check_entry_layout(PyObject* made) {
+    PyObject* raw[nfields];
+    Ref markers[nfields];
+    for (int i = 0; i < nfields; ++i) {
+        markers[i] = require(PyList_New(0));
+        raw[i] = markers[i].get();
+    }
+    Ref copy = require(PyDict_Copy(made));
+    if (!inline_values::fill_copied_dict(copy.get(), field_names, raw, nfields) ||
+        !PyObject_GC_IsTracked(copy.get())) {
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (int i = 0; PyDict_Next(copy.get(), &pos, &key, &value); ++i) {
+        if (key != field_names[i] || value != raw[i] ||
+            PyDict_GetItemWithError(copy.get(), field_names[i]) != raw[i]) {
             return false;
         }
     }
-    return values[slots.as_dict] != nullptr;
-}
-
-Ref entry_from(PyObject* const* values) {
-    Ref entry = require(_PyDict_NewPresized(nfields));
-    for (int i = 0; i < nfields; ++i) {
-        require_ok(PyDict_SetItem(entry.get(), names.*fields[i], values[i]));
-    }
-    return entry;
+    return !PyErr_Occurred();
 }
 
 }  // namespace
@@ -85,27 +145,49 @@ Ref child_entry(PyObject* record) {
     return entry_from(raw);
 }
 
+void enable_file_fast_paths(PyTypeObject* type) {
+    inline_values::confirmed = false;
+    Py_CLEAR(entry_template);
+    for (int i = 0; i < nfields; ++i) {
+        field_names[i] = names.*fields[i];
+    }
+    PyObject* const as_dict_name[] = {names.as_dict};
+    own_as_dict.reset(type, as_dict_name);
+    if (!inline_values::layout_known || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+        return;
+    }
+    try {
+        Ref made = require(PyDict_New());
+        for (PyObject* name : field_names) {
+            require_ok(PyDict_SetItem(made.get(), name, Py_None));
+        }
+        check_layout(type);
+        if (inline_values::confirmed && check_entry_layout(made.get())) {
+            entry_template = made.release();
+        }
+    } catch (...) {
+        inline_values::confirmed = false;
+        throw;
+    }
+}
+
 Ref new_file_record(PyTypeObject* type, PyObject* const* facts) {
     Ref self = require(type->tp_new(type, names.empty_tuple, nullptr));
-    PyObject** values = slots.enabled ? inline_values::values_of(self.get()) : nullptr;
-    bool fresh = values != nullptr;
-    for (int i = 0; fresh && i < nfields; ++i) {
-        fresh = values[slots.field[i]] == nullptr;
+    PyObject** values = inline_values::confirmed ? inline_values::values_of(self.get()) : nullptr;
+    // Local copies: the compiler cannot tell that stores into `values` leave the slots alone.
+    Py_ssize_t at[nfields];
+    bool fresh = values != nullptr && inline_values::order_room(values) >= nfields;
+    for (int i = 0; i < nfields; ++i) {
+        at[i] = field_slot[i];
+        fresh = fresh && values[at[i]] == nullptr;
     }
     if (!fresh) {
-        set_generic(self.get(), facts);
+        set_generic(self.get(), facts);  // cannot happen for a new instance; kept for safety
         return self;
     }
     for (int i = 0; i < nfields; ++i) {
-        if (!inline_values::order_has_room(values)) {
-            // Cannot happen for a new instance; finish the ordinary way rather than guess.
-            for (int j = i; j < nfields; ++j) {
-                setattr(self.get(), names.*fields[j], facts[j]);
-            }
-            break;
-        }
-        values[slots.field[i]] = Py_NewRef(facts[i]);
-        inline_values::add_to_order(values, slots.field[i]);
+        values[at[i]] = Py_NewRef(facts[i]);
+        inline_values::add_to_order(values, at[i]);
     }
     return self;
 }
@@ -117,7 +199,7 @@ bool is_plain_file_class(PyObject* factory) {
 
 Ref file_status(PyObject* record) {
     if (PyObject** values = fast_values(record)) {
-        if (PyObject* status = values[slots.field[status_field]]) {
+        if (PyObject* status = values[field_slot[status_field]]) {
             return Ref::borrow(status);
         }
     }
@@ -126,11 +208,12 @@ Ref file_status(PyObject* record) {
 
 Ref element_entry(PyObject* element) {
     if (PyObject** values = fast_values(element)) {
-        if (!has_own_as_dict(values)) {
+        const Py_ssize_t own = own_as_dict[0];
+        if (own < 0 || values[own] == nullptr) {
             PyObject* raw[nfields];
             bool complete = true;
             for (int i = 0; i < nfields && complete; ++i) {
-                raw[i] = values[slots.field[i]];
+                raw[i] = values[field_slot[i]];
                 complete = raw[i] != nullptr;
             }
             // Filling a new dict with string keys runs no host code, so borrowed values are safe.
@@ -142,10 +225,6 @@ Ref element_entry(PyObject* element) {
                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-namespace {
-void check_layout(PyTypeObject* type);
-}  // namespace
-
 // Calls of FileCheckData itself while the class is unmodified: the arguments are bound as its
 // __init__ binds them (an unused first slot standing for the instance), then the record is made.
 PyObject* construct_file_record(PyTypeObject* type, PyObject* const* args, size_t nargsf,
@@ -153,7 +232,9 @@ PyObject* construct_file_record(PyTypeObject* type, PyObject* const* args, size_
     return guard([&]() -> Ref {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        PyObject* init = _PyType_Lookup(type, names.dunder_init);
+        if (nkw == 0 && nargs == nfields) {
+            return new_file_record(type, args);  // every parameter given: nothing to bind
+        }
         if (nargs + nkw >= max_params) {
             return require(call_class_generically(type, args, nargsf, kwnames));
         }
@@ -162,6 +243,7 @@ PyObject* construct_file_record(PyTypeObject* type, PyObject* const* args, size_
         for (Py_ssize_t i = 0; i < nargs + nkw; ++i) {
             stack[1 + i] = args[i];
         }
+        PyObject* init = _PyType_Lookup(type, names.dunder_init);
         Ref defaults = Ref::borrow(reinterpret_cast<NativeFunction*>(init)->defaults);
         PyObject* bound[max_params];
         bind(file_init_sig, defaults.get(), stack, nargs + 1,
@@ -169,62 +251,6 @@ PyObject* construct_file_record(PyTypeObject* type, PyObject* const* args, size_
         return new_file_record(type, bound + 1);
     });
 }
-
-void enable_file_fast_paths(PyTypeObject* type) {
-    slots = Slots();
-    if (!inline_values::layout_known || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
-        return;
-    }
-    try {
-        check_layout(type);
-    } catch (...) {
-        slots = Slots();
-        throw;
-    }
-}
-
-namespace {
-
-void check_layout(PyTypeObject* type) {
-    // A probe record made the ordinary way must show its six values where the layout says...
-    Ref markers[nfields];
-    PyObject* raw[nfields];
-    for (int i = 0; i < nfields; ++i) {
-        markers[i] = require(PyList_New(0));
-        raw[i] = markers[i].get();
-    }
-    Ref probe = require(type->tp_new(type, names.empty_tuple, nullptr));
-    set_generic(probe.get(), raw);
-    PyObject** values = inline_values::values_of(probe.get());
-    const inline_values::KeysHeader* keys = inline_values::shared_keys(type);
-    if (values == nullptr || keys == nullptr || keys->kind != inline_values::split_keys_kind) {
-        return;
-    }
-    Slots found;
-    for (int i = 0; i < nfields; ++i) {
-        found.field[i] = inline_values::find_shared(keys, names.*fields[i]);
-        if (found.field[i] < 0 || values[found.field[i]] != raw[i]) {
-            return;
-        }
-    }
-    // ... and one made through the layout must read back the ordinary way, in order.
-    slots = found;
-    slots.enabled = true;
-    Ref written = new_file_record(type, raw);
-    Ref dict = require(PyObject_GenericGetDict(written.get(), nullptr));
-    bool same = PyDict_GET_SIZE(dict.get()) == nfields;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    for (int i = 0; same && PyDict_Next(dict.get(), &pos, &key, &value); ++i) {
-        same = key == names.*fields[i] && value == raw[i];
-    }
-    if (!same) {
-        slots = Slots();
-    }
-}
-
-}  // namespace
 
 const Signature file_init_sig = {
     "__init__",

@@ -35,7 +35,11 @@ struct KeyEntry {
     PyObject* key;
     PyObject* value;
 };
+constexpr uint8_t unicode_keys_kind = 1;
 constexpr uint8_t split_keys_kind = 2;
+
+// Set by the self-check at import once the layout below has been confirmed on real instances.
+extern bool confirmed;
 
 // The instance's values array, or nullptr when its attributes live in a dict.
 inline PyObject** values_of(PyObject* obj) {
@@ -62,6 +66,77 @@ inline Py_ssize_t find_shared(const KeysHeader* keys, PyObject* name) {
     return -1;
 }
 
+// Shared-key indices of a fixed list of names for one class. Shared keys only ever grow, so an
+// index once found stays right; a name not found yet is looked for again when the keys have grown.
+template <int N>
+class SlotIndex {
+public:
+    void reset(PyTypeObject* type, PyObject* const (&names)[N]) {
+        type_ = type;
+        for (int i = 0; i < N; ++i) {
+            names_[i] = names[i];
+            index_[i] = -1;
+            seen_[i] = -1;
+        }
+    }
+
+    Py_ssize_t operator[](int i) {
+        if (index_[i] < 0) {
+            const KeysHeader* keys = shared_keys(type_);
+            if (keys != nullptr && keys->nentries != seen_[i]) {
+                index_[i] = find_shared(keys, names_[i]);
+                seen_[i] = keys->nentries;
+            }
+        }
+        return index_[i];
+    }
+
+private:
+    PyTypeObject* type_ = nullptr;
+    PyObject* names_[N] = {};
+    Py_ssize_t index_[N] = {};
+    Py_ssize_t seen_[N] = {};
+};
+
+// True when `dict` (an exact dict) has only exact-str keys: looking a str up in it runs no host
+// code (no user __eq__ or __hash__ can be reached).
+inline bool has_only_str_keys(PyObject* dict) {
+    auto* keys = reinterpret_cast<const KeysHeader*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return keys->kind == unicode_keys_kind;
+}
+
+// For a new dict copied from a template with exactly the keys `keys` (in order): replaces its
+// values by `values` in place, as the dict display of those keys would hold them. False (and
+// nothing changed) when the dict's table is not laid out as expected.
+inline bool fill_copied_dict(PyObject* dict, PyObject* const* keys, PyObject* const* values,
+                             Py_ssize_t n) {
+    auto* mp = reinterpret_cast<PyDictObject*>(dict);
+    auto* header = reinterpret_cast<const KeysHeader*>(mp->ma_keys);
+    if (!confirmed || mp->ma_values != nullptr || header->kind != unicode_keys_kind ||
+        header->nentries != n || mp->ma_used != n) {
+        return false;
+    }
+    auto* entries = reinterpret_cast<KeyEntry*>(const_cast<char*>(
+        reinterpret_cast<const char*>(header + 1) + (size_t{1} << header->log2_index_bytes)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (entries[i].key != keys[i]) {
+            return false;
+        }
+    }
+    bool holds_containers = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* old = entries[i].value;
+        entries[i].value = Py_NewRef(values[i]);
+        Py_DECREF(old);  // the template's None
+        holds_containers = holds_containers || PyObject_IS_GC(values[i]);
+    }
+    // As inserting would: a dict holding objects that can be in cycles is tracked.
+    if (holds_containers && !PyObject_GC_IsTracked(dict)) {
+        PyObject_GC_Track(dict);
+    }
+    return true;
+}
+
 // Records that slot `ix` was filled, for the instance's attribute order.
 inline void add_to_order(PyObject** values, Py_ssize_t ix) {
     uint8_t* size_ptr = reinterpret_cast<uint8_t*>(values) - 2;
@@ -70,10 +145,10 @@ inline void add_to_order(PyObject** values, Py_ssize_t ix) {
     *size_ptr = static_cast<uint8_t>(size);
 }
 
-// Room in the order prefix for one more slot.
-inline bool order_has_room(PyObject** values) {
+// How many more slots the order prefix can record.
+inline int order_room(PyObject** values) {
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(values);
-    return bytes[-2] + 2 < bytes[-1];
+    return bytes[-1] - 2 - bytes[-2];
 }
 
 }  // namespace inline_values

@@ -64,8 +64,7 @@ Ref save_to_db(PyObject* const* args) {
         Ref warning = getattr(logger.get(), names.warning);
         Ref path = getattr(self, names.app_path);
         Ref text = format_simple(path.get());
-        PyObject* parts[] = {names.warn_prefix, text.get(), names.warn_suffix};
-        Ref message = require(_PyUnicode_JoinArray(names.empty, parts, 3));
+        Ref message = join_text(names.warn_prefix, text.get(), names.warn_suffix);
         call1(warning.get(), message.get());
     }
     return none();

@@ -1,6 +1,8 @@
 // Pair unpacking for the items walk, and the shared text and equality helpers.
 #include "walk.hpp"
 
+#include <cstring>
+
 namespace lantaris {
 namespace {
 
@@ -60,6 +62,51 @@ Ref format_simple(PyObject* value) {
         return require(PyFloat_Type.tp_repr(value));
     }
     return require(PyObject_Format(value, names.empty));
+}
+
+Ref join_text(PyObject* first, PyObject* second, PyObject* third) {
+    PyObject* parts[] = {first, second, third};
+    if (PyUnicode_IS_COMPACT_ASCII(first) && PyUnicode_IS_COMPACT_ASCII(second) &&
+        PyUnicode_IS_COMPACT_ASCII(third)) {
+        const Py_ssize_t n1 = PyUnicode_GET_LENGTH(first);
+        const Py_ssize_t n2 = PyUnicode_GET_LENGTH(second);
+        const Py_ssize_t n3 = PyUnicode_GET_LENGTH(third);
+        Ref text = require(PyUnicode_New(n1 + n2 + n3, 127));
+        Py_UCS1* data = PyUnicode_1BYTE_DATA(text.get());
+        std::memcpy(data, PyUnicode_1BYTE_DATA(first), static_cast<size_t>(n1));
+        std::memcpy(data + n1, PyUnicode_1BYTE_DATA(second), static_cast<size_t>(n2));
+        std::memcpy(data + n1 + n2, PyUnicode_1BYTE_DATA(third), static_cast<size_t>(n3));
+        return text;
+    }
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    for (PyObject* part : parts) {
+        if (PyUnicode_READY(part) < 0) {
+            throw_error();
+        }
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(part);
+        if (n > PY_SSIZE_T_MAX - length) {
+            PyErr_NoMemory();
+            throw_error();
+        }
+        length += n;
+        const Py_UCS4 max_char = PyUnicode_MAX_CHAR_VALUE(part);
+        widest = max_char > widest ? max_char : widest;
+    }
+    Ref text = require(PyUnicode_New(length, widest));
+    const int kind = PyUnicode_KIND(text.get());
+    char* data = static_cast<char*>(PyUnicode_DATA(text.get()));
+    Py_ssize_t at = 0;
+    for (PyObject* part : parts) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(part);
+        if (PyUnicode_KIND(part) == kind) {
+            std::memcpy(data + at * kind, PyUnicode_DATA(part), static_cast<size_t>(n) * kind);
+        } else {
+            _PyUnicode_FastCopyCharacters(text.get(), at, part, 0, n);
+        }
+        at += n;
+    }
+    return text;
 }
 
 bool equals_text(PyObject* key, PyObject* text) {

@@ -102,6 +102,9 @@ void walk_items(PyObject* mapping, Fn&& fn) {
 // The text of a value as the host's formatting with an empty format specification gives it.
 Ref format_simple(PyObject* value);
 
+// The three strings joined into a new one.
+Ref join_text(PyObject* first, PyObject* second, PyObject* third);
+
 // `key == text` by the host's equality, the key as left operand, as a truth value.
 bool equals_text(PyObject* key, PyObject* text);
 
