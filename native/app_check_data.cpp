@@ -11,7 +11,7 @@ namespace {
 
 // ---- attributes of unmodified AppCheckData instances, read where the host keeps them inline --
 
-enum AppSlot { data_slot, factory_slot, path_slot, nslots };
+enum AppSlot { data_slot, factory_slot, path_slot, check_slot, create_slot, message_slot, nslots };
 inline_values::SlotIndex<nslots> app_slots;
 
 PyObject** app_values(PyObject* self) {
@@ -20,6 +20,21 @@ PyObject** app_values(PyObject* self) {
         return nullptr;
     }
     return inline_values::values_of(self);
+}
+
+// self.<name> = value: straight into the record's inline slot while the slot is empty (which is
+// what the host's own store does for a new attribute), otherwise the ordinary way. Host code may
+// run between two stores, so every store checks again.
+void store_attr(PyObject* self, AppSlot slot, PyObject* name, PyObject* value) {
+    if (PyObject** values = app_values(self)) {
+        const Py_ssize_t at = app_slots[slot];
+        if (at >= 0 && values[at] == nullptr && inline_values::order_room(values) > 0) {
+            values[at] = Py_NewRef(value);
+            inline_values::add_to_order(values, at);
+            return;
+        }
+    }
+    setattr(self, name, value);
 }
 
 // self.compatible_data
@@ -33,6 +48,8 @@ Ref record_data(PyObject* self) {
     return getattr(self, names.compatible_data);
 }
 
+}  // namespace
+
 // self.app_path
 Ref record_path(PyObject* self) {
     if (PyObject** values = app_values(self)) {
@@ -43,6 +60,8 @@ Ref record_path(PyObject* self) {
     }
     return getattr(self, names.app_path);
 }
+
+namespace {
 
 // self.FileCheckData: the nested class unless an instance attribute hides it.
 Ref record_factory(PyObject* self) {
@@ -59,15 +78,15 @@ Ref record_factory(PyObject* self) {
 
 Ref init(PyObject* const* args) {
     PyObject* self = args[0];
-    setattr(self, names.app_path, args[1]);
+    store_attr(self, path_slot, names.app_path, args[1]);
     // Two separate readings: the creation time is read after the check time.
     Ref checked = timestamp();
-    setattr(self, names.app_check_time, checked.get());
+    store_attr(self, check_slot, names.app_check_time, checked.get());
     Ref created = timestamp();
-    setattr(self, names.app_create_time, created.get());
-    setattr(self, names.message, names.empty);
+    store_attr(self, create_slot, names.app_create_time, created.get());
+    store_attr(self, message_slot, names.message, names.empty);
     Ref data = require(PyDict_New());
-    setattr(self, names.compatible_data, data.get());
+    store_attr(self, data_slot, names.compatible_data, data.get());
     return none();
 }
 
@@ -361,7 +380,8 @@ Ref as_instance(PyObject* const* args) {
 
 void enable_app_fast_paths(PyTypeObject* type) {
     PyObject* const slot_names[nslots] = {names.compatible_data, names.FileCheckData,
-                                          names.app_path};
+                                          names.app_path,        names.app_check_time,
+                                          names.app_create_time, names.message};
     app_slots.reset(type, slot_names);
 }
 

@@ -52,6 +52,9 @@ Ref element_entry(PyObject* element);
 // Prepares the inline-attribute paths of AppCheckData (once per import).
 void enable_app_fast_paths(PyTypeObject* type);
 
+// record.app_path, as an attribute read.
+Ref record_path(PyObject* record);
+
 // The text form of an application record: "<AppCheckData(app_path=...)>".
 Ref record_text(PyObject* record);
 

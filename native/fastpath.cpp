@@ -126,6 +126,15 @@ PyObject* app_repr_slot(PyObject* self) {
 
 PyCFunction host_strftime = nullptr;
 
+bool in_range(int value, int low, int high) { return value >= low && value <= high; }
+
+void put_digits(char* out, int value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
 }  // namespace
 
 ClassGuard file_class_guard(verify_file_class);
@@ -188,6 +197,26 @@ Ref host_timestamp(PyObject* strftime) {
     errno = 0;
     if (localtime_r(&now, &parts) == nullptr) {
         return Ref();  // the host's function reports the failure itself
+    }
+    // The pattern has only numeric fields, which every locale writes in ASCII digits; for
+    // four-digit years they are written here directly, otherwise by the C library.
+    const int year = parts.tm_year + 1900;
+    if (year >= 1000 && year <= 9999 && in_range(parts.tm_mon, 0, 11) &&
+        in_range(parts.tm_mday, 1, 31) && in_range(parts.tm_hour, 0, 23) &&
+        in_range(parts.tm_min, 0, 59) && in_range(parts.tm_sec, 0, 61)) {
+        char text[19];
+        put_digits(text, year, 4);
+        text[4] = '-';
+        put_digits(text + 5, parts.tm_mon + 1, 2);
+        text[7] = '-';
+        put_digits(text + 8, parts.tm_mday, 2);
+        text[10] = ' ';
+        put_digits(text + 11, parts.tm_hour, 2);
+        text[13] = ':';
+        put_digits(text + 14, parts.tm_min, 2);
+        text[16] = ':';
+        put_digits(text + 17, parts.tm_sec, 2);
+        return require(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, text, sizeof text));
     }
     char text[64];
     const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);

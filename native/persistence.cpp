@@ -35,11 +35,35 @@ Ref open_store() {
     throw_error();
 }
 
+// obj.name, looked up now; called later with the arguments the caller gives. A method found on
+// the type is kept unbound, so no bound-method object is made for the call.
+class Method {
+public:
+    Method(PyObject* obj, PyObject* name) : self_(obj) {
+        PyObject* found = nullptr;
+        unbound_ = _PyObject_GetMethod(obj, name, &found) == 1;
+        callable_ = require(found);
+    }
+
+    Ref operator()(PyObject* arg) const {
+        PyObject* stack[] = {nullptr, self_, arg};
+        PyObject** args = unbound_ ? stack + 1 : stack + 2;
+        const size_t n = unbound_ ? 2 : 1;
+        return require(PyObject_Vectorcall(callable_.get(), args,
+                                           n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+private:
+    PyObject* self_;  // borrowed: the caller keeps it alive for the call
+    Ref callable_;
+    bool unbound_ = false;
+};
+
 Ref is_changed(PyObject* const* args) {
     PyObject* self = args[0];
-    Ref get = getattr(args[1], names.get);
-    Ref path = getattr(self, names.app_path);
-    Ref stored = call1(get.get(), path.get());
+    Method get(args[1], names.get);
+    Ref path = record_path(self);
+    Ref stored = get(path.get());
     if (!truth(stored.get())) {
         return Ref::borrow(Py_True);
     }
@@ -56,16 +80,16 @@ Ref save_to_db(PyObject* const* args) {
     if (truth(changed.get())) {
         Ref now = timestamp();
         setattr(self, names.app_check_time, now.get());
-        Ref set = getattr(store.get(), names.set);
+        Method set(store.get(), names.set);
         Ref form = call_method(self, names.as_dict);
-        call1(set.get(), form.get());
+        set(form.get());
     } else {
         Ref logger = lookup_global(names.logger);
-        Ref warning = getattr(logger.get(), names.warning);
-        Ref path = getattr(self, names.app_path);
+        Method warning(logger.get(), names.warning);
+        Ref path = record_path(self);
         Ref text = format_simple(path.get());
         Ref message = join_text(names.warn_prefix, text.get(), names.warn_suffix);
-        call1(warning.get(), message.get());
+        warning(message.get());
     }
     return none();
 }
