@@ -174,21 +174,16 @@ void enable_file_fast_paths(PyTypeObject* type) {
 Ref new_file_record(PyTypeObject* type, PyObject* const* facts) {
     Ref self = require(type->tp_new(type, names.empty_tuple, nullptr));
     PyObject** values = inline_values::confirmed ? inline_values::values_of(self.get()) : nullptr;
-    // Local copies: the compiler cannot tell that stores into `values` leave the slots alone.
-    Py_ssize_t at[nfields];
-    bool fresh = values != nullptr && inline_values::order_room(values) >= nfields;
-    for (int i = 0; i < nfields; ++i) {
-        at[i] = field_slot[i];
-        fresh = fresh && values[at[i]] == nullptr;
-    }
-    if (!fresh) {
+    // object.__new__ leaves every slot empty; the order prefix says so (no slot recorded yet).
+    if (values == nullptr || !inline_values::is_empty(values) ||
+        inline_values::order_room(values) < nfields) {
         set_generic(self.get(), facts);  // cannot happen for a new instance; kept for safety
         return self;
     }
     for (int i = 0; i < nfields; ++i) {
-        values[at[i]] = Py_NewRef(facts[i]);
-        inline_values::add_to_order(values, at[i]);
+        values[field_slot[i]] = Py_NewRef(facts[i]);
     }
+    inline_values::set_order(values, field_slot, nfields);
     return self;
 }
 

@@ -145,6 +145,19 @@ inline void add_to_order(PyObject** values, Py_ssize_t ix) {
     *size_ptr = static_cast<uint8_t>(size);
 }
 
+// True when no slot of the instance has been filled yet.
+inline bool is_empty(PyObject** values) { return reinterpret_cast<const uint8_t*>(values)[-2] == 0; }
+
+// Records, for an instance with no slot filled yet, that slots `order[0..n)` were filled in
+// that order.
+inline void set_order(PyObject** values, const Py_ssize_t* order, int n) {
+    uint8_t* size_ptr = reinterpret_cast<uint8_t*>(values) - 2;
+    for (int i = 0; i < n; ++i) {
+        size_ptr[-1 - i] = static_cast<uint8_t>(order[i]);
+    }
+    *size_ptr = static_cast<uint8_t>(n);
+}
+
 // How many more slots the order prefix can record.
 inline int order_room(PyObject** values) {
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(values);
