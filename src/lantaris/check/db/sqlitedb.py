@@ -87,9 +87,12 @@ CREATE TABLE IF NOT EXISTS {_TABLE} (
     form TEXT NOT NULL                  -- last so listing never reads the form's overflow pages
 )
 """
+# Writes only while the file is at the format this version knows (a row count of 0 says it is
+# not), so that the version check costs no statement of its own.
 _UPSERT = (
     f"INSERT INTO {_TABLE} (app_key, check_order, check_time, compatible, form)"
-    " VALUES (?, ?, ?, ?, ?) ON CONFLICT (app_key) DO UPDATE SET"
+    f" SELECT ?, ?, ?, ?, ? WHERE (SELECT user_version FROM pragma_user_version) = {SCHEMA_VERSION:d}"
+    " ON CONFLICT (app_key) DO UPDATE SET"
     " check_order = excluded.check_order, check_time = excluded.check_time,"
     " compatible = excluded.compatible, form = excluded.form"
 )
@@ -536,7 +539,11 @@ class SQLiteDB:
         if type(path) is not str:
             raise TypeError(f"the store path must be a str or os.PathLike of str, not {type(path).__name__}")
         self._path = os.path.abspath(path)
-        self._connection()
+        # The first store object on a path opens (and if need be creates) the file, so that a
+        # bad file is reported here; later ones reuse the cached connection, which get and set
+        # check against the file before every use.
+        if self._path not in _holder().conns:
+            self._connection()
 
     @property
     def path(self) -> str:
@@ -644,10 +651,9 @@ class SQLiteDB:
             conn = self._connection()
             conn.execute("BEGIN IMMEDIATE")
             try:
-                version = conn.execute("PRAGMA user_version").fetchone()[0]
-                if version != SCHEMA_VERSION:
+                if conn.execute(_UPSERT, row).rowcount != 1:
+                    version = conn.execute("PRAGMA user_version").fetchone()[0]
                     raise self._version_error(version)
-                conn.execute(_UPSERT, row)
                 conn.execute("COMMIT")
             except BaseException:
                 if conn.in_transaction:
