@@ -195,9 +195,8 @@ Ref dict_setdefault_list(PyObject* dict, PyObject* key) {
         if (PyErr_Occurred()) {
             throw_error();
         }
-        Ref fresh = require(PyList_New(0));
-        require_ok(PyDict_SetItem(dict, key, fresh.get()));
-        return fresh;
+        // Not there: continue as setdefault, which also covers the key being filed by code
+        // that a collection during the list's allocation may run.
     }
     Ref fresh = require(PyList_New(0));
     PyObject* found = PyDict_SetDefault(dict, key, fresh.get());
@@ -262,36 +261,22 @@ Ref as_dict(PyObject* const* args) {
 // entry is kept and reused while the keys are the same objects.
 class KeywordNames {
 public:
-    // The names tuple for `entry` (an exact dict, borrowed from this cache), or NULL when a key is
-    // not a string.
-    PyObject* for_entry(PyObject* entry) {
-        const Py_ssize_t n = PyDict_GET_SIZE(entry);
-        if (last_ && PyTuple_GET_SIZE(last_.get()) == n && same_keys(entry)) {
-            return last_.get();
-        }
-        Ref fresh = require(PyTuple_New(n));
-        Py_ssize_t pos = 0;
-        Py_ssize_t i = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(entry, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                return nullptr;
+    // The names tuple for the keys keys[0..n), all strings.
+    Ref for_keys(const Ref* keys, Py_ssize_t n) {
+        if (!last_ || PyTuple_GET_SIZE(last_.get()) != n || !same_keys(keys, n)) {
+            Ref fresh = require(PyTuple_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyTuple_SET_ITEM(fresh.get(), i, Py_NewRef(keys[i].get()));
             }
-            PyTuple_SET_ITEM(fresh.get(), i++, Py_NewRef(key));
+            last_ = std::move(fresh);
         }
-        last_ = std::move(fresh);
-        return last_.get();
+        return Ref::borrow(last_.get());
     }
 
 private:
-    bool same_keys(PyObject* entry) const {
-        Py_ssize_t pos = 0;
-        Py_ssize_t i = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(entry, &pos, &key, &value)) {
-            if (PyTuple_GET_ITEM(last_.get(), i++) != key) {
+    bool same_keys(const Ref* keys, Py_ssize_t n) const {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PyTuple_GET_ITEM(last_.get(), i) != keys[i].get()) {
                 return false;
             }
         }
@@ -312,11 +297,9 @@ bool add_dict_entry(PyObject* self, PyObject* type_key, PyObject* entry, Keyword
     if (n > max_fast_keywords) {
         return false;
     }
-    PyObject* kwnames = keywords.for_entry(entry);
-    if (kwnames == nullptr) {
-        return false;
-    }
-    Ref hold_names = Ref::borrow(kwnames);
+    // A snapshot of the entry, taken before anything is allocated (a collection could run code
+    // that changes the entry).
+    Ref keys[max_fast_keywords];
     Ref values[max_fast_keywords];
     PyObject* stack[3 + max_fast_keywords] = {nullptr, self, type_key};
     Py_ssize_t pos = 0;
@@ -324,12 +307,17 @@ bool add_dict_entry(PyObject* self, PyObject* type_key, PyObject* entry, Keyword
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(entry, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            return false;  // the host reports it, after looking add up
+        }
+        keys[i] = Ref::borrow(key);
         values[i] = Ref::borrow(value);
         stack[3 + i] = value;
         ++i;
     }
+    Ref kwnames = keywords.for_keys(keys, n);
     require(PyObject_VectorcallMethod(names.add, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      kwnames));
+                                      kwnames.get()));
     return true;
 }
 

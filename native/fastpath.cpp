@@ -61,41 +61,26 @@ bool verify_app_class(PyTypeObject* type) {
 
 // ---- construction ---------------------------------------------------------------------------
 
-// What calling `type` does for an unmodified class: object.__new__, then the class's own
-// __init__ (a native function, so its current __defaults__ apply) with the instance first.
-PyObject* construct(PyTypeObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    PyObject* init = _PyType_Lookup(type, names.dunder_init);
-    Ref self = Ref::steal(type->tp_new(type, names.empty_tuple, nullptr));
-    if (!self) {
-        return nullptr;
-    }
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    Ref result;
-    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
-        // The caller lent us the slot before args: put the instance there for the call.
-        PyObject** slot = const_cast<PyObject**>(args) - 1;
-        PyObject* saved = *slot;
-        *slot = self.get();
-        result = Ref::steal(PyObject_Vectorcall(init, slot, nargs + 1, kwnames));
-        *slot = saved;
-    } else if (total < 16) {
-        PyObject* stack[16];
+// What calling the unmodified AppCheckData does: object.__new__, then the __init__ the class
+// has after that allocation (a collection during it can run code that replaces members), called
+// with the instance first; its own __init__ directly, anything else through the host's slot.
+PyObject* construct_app(PyTypeObject* type, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) {
+    return guard([&]() -> Ref {
+        Ref self = require(type->tp_new(type, names.empty_tuple, nullptr));
+        Ref init = Ref::borrow(_PyType_Lookup(type, names.dunder_init));
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+        if (!init || !is_function_for(init.get(), app_init_sig) || total >= max_params) {
+            init_generically(self.get(), args, nargsf, kwnames);
+            return self;
+        }
+        PyObject* stack[max_params];
         stack[0] = self.get();
         std::memcpy(stack + 1, args, sizeof(PyObject*) * static_cast<size_t>(total));
-        result = Ref::steal(PyObject_Vectorcall(init, stack, nargs + 1, kwnames));
-    } else {
-        return call_class_generically(type, args, nargsf, kwnames);
-    }
-    if (!result) {
-        return nullptr;
-    }
-    if (result.get() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
-                     Py_TYPE(result.get())->tp_name);
-        return nullptr;
-    }
-    return self.release();
+        Ref result = require(PyObject_Vectorcall(init.get(), stack, nargs + 1, kwnames));
+        return self;  // the native __init__ always returns None
+    });
 }
 
 PyObject* file_class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
@@ -113,7 +98,7 @@ PyObject* app_class_vectorcall(PyObject* type, PyObject* const* args, size_t nar
     if (!app_class_guard.unmodified(cls)) {
         return call_class_generically(cls, args, nargsf, kwnames);
     }
-    return construct(cls, args, nargsf, kwnames);
+    return construct_app(cls, args, nargsf, kwnames);
 }
 
 // repr() of an AppCheckData itself. Assigning __repr__ on the class makes the host replace this
@@ -138,6 +123,23 @@ void put_digits(char* out, int value, int width) {
 }  // namespace
 
 ClassGuard file_class_guard(verify_file_class);
+
+void init_generically(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    initproc init = Py_TYPE(self)->tp_init;
+    if (init == nullptr) {
+        return;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Ref positional = require(PyTuple_New(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    }
+    Ref keywords;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        keywords = require(_PyStack_AsDict(args + nargs, kwnames));
+    }
+    require_ok(init(self, positional.get(), keywords.get()));
+}
 
 PyObject* call_class_generically(PyTypeObject* type, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames) {

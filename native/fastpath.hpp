@@ -48,6 +48,10 @@ extern ClassGuard app_class_guard;   // AppCheckData
 PyObject* call_class_generically(PyTypeObject* type, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames);
 
+// Initialises `self`, just made by the class's tp_new, as the host's type call does: through
+// the class's tp_init with the call's own arguments. Throws on failure.
+void init_generically(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
 // Installs the fast construction and text-form slots on the two classes just built.
 void install_fast_paths(PyTypeObject* app_type, PyTypeObject* file_type);
 

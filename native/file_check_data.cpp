@@ -171,13 +171,30 @@ void enable_file_fast_paths(PyTypeObject* type) {
     }
 }
 
-Ref new_file_record(PyTypeObject* type, PyObject* const* facts) {
+namespace {
+
+// A record of the unmodified class `type` holding `facts`, the six values bound from a call with
+// `args`. The allocation can start a collection, which can run code that changes the class (or
+// the __defaults__ the facts were bound with), so the check is repeated after it; if the class
+// changed, the new instance is initialised through the host's slot with the call's arguments.
+Ref make_file_record(PyTypeObject* type, PyObject* const* facts, PyObject* const* args,
+                     size_t nargsf, PyObject* kwnames, PyObject* bound_defaults) {
     Ref self = require(type->tp_new(type, names.empty_tuple, nullptr));
+    bool unchanged = file_class_guard.unmodified(type);
+    if (unchanged && bound_defaults != nullptr) {
+        PyObject* defaults =
+            reinterpret_cast<NativeFunction*>(_PyType_Lookup(type, names.dunder_init))->defaults;
+        unchanged = (defaults != nullptr ? defaults : Py_None) == bound_defaults;
+    }
+    if (!unchanged) {
+        init_generically(self.get(), args, nargsf, kwnames);
+        return self;
+    }
     PyObject** values = inline_values::confirmed ? inline_values::values_of(self.get()) : nullptr;
     // object.__new__ leaves every slot empty; the order prefix says so (no slot recorded yet).
     if (values == nullptr || !inline_values::is_empty(values) ||
         inline_values::order_room(values) < nfields) {
-        set_generic(self.get(), facts);  // cannot happen for a new instance; kept for safety
+        set_generic(self.get(), facts);
         return self;
     }
     for (int i = 0; i < nfields; ++i) {
@@ -185,6 +202,12 @@ Ref new_file_record(PyTypeObject* type, PyObject* const* facts) {
     }
     inline_values::set_order(values, field_slot, nfields);
     return self;
+}
+
+}  // namespace
+
+Ref new_file_record(PyTypeObject* type, PyObject* const* facts) {
+    return make_file_record(type, facts, facts, nfields, nullptr, nullptr);
 }
 
 bool is_plain_file_class(PyObject* factory) {
@@ -205,14 +228,17 @@ Ref element_entry(PyObject* element) {
     if (PyObject** values = fast_values(element)) {
         const Py_ssize_t own = own_as_dict[0];
         if (own < 0 || values[own] == nullptr) {
+            // Held before anything is allocated: a collection could run code that drops them.
+            Ref held[nfields];
             PyObject* raw[nfields];
-            bool complete = true;
-            for (int i = 0; i < nfields && complete; ++i) {
+            for (int i = 0; i < nfields; ++i) {
                 raw[i] = values[field_slot[i]];
-                complete = raw[i] != nullptr;
+                if (raw[i] == nullptr) {
+                    return child_entry(element);  // raises the AttributeError
+                }
+                held[i] = Ref::borrow(raw[i]);
             }
-            // Filling a new dict with string keys runs no host code, so borrowed values are safe.
-            return complete ? entry_from(raw) : child_entry(element);
+            return entry_from(raw);
         }
     }
     PyObject* stack[] = {nullptr, element};
@@ -228,7 +254,8 @@ PyObject* construct_file_record(PyTypeObject* type, PyObject* const* args, size_
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         if (nkw == 0 && nargs == nfields) {
-            return new_file_record(type, args);  // every parameter given: nothing to bind
+            // every parameter given: nothing to bind
+            return make_file_record(type, args, args, nargsf, kwnames, nullptr);
         }
         if (nargs + nkw >= max_params) {
             return require(call_class_generically(type, args, nargsf, kwnames));
@@ -243,7 +270,8 @@ PyObject* construct_file_record(PyTypeObject* type, PyObject* const* args, size_
         PyObject* bound[max_params];
         bind(file_init_sig, defaults.get(), stack, nargs + 1,
              nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, stack + 1 + nargs, nkw, bound);
-        return new_file_record(type, bound + 1);
+        return make_file_record(type, bound + 1, args, nargsf, kwnames,
+                                defaults ? defaults.get() : Py_None);
     });
 }
 

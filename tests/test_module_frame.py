@@ -130,7 +130,12 @@ class TestNamespace:
         ],
     )
     def test_classes_are_plain_host_classes(self, cls, name, qualname, entries):
-        assert list(vars(cls)) == entries
+        # The entry order in a new interpreter: tests here patch members and so reorder them.
+        result = run_python(f"""
+            from lantaris.check.db.output import AppCheckData
+            print(list(vars(eval({cls.__qualname__!r}, {{"AppCheckData": AppCheckData}}))))
+        """)
+        assert eval(result.stdout) == entries, result.stderr
         assert cls.__name__ == name and cls.__qualname__ == qualname
         assert cls.__module__ == "lantaris.check.db.output"
         assert cls.__bases__ == (object,) and type(cls) is type and cls.__doc__ is None
