@@ -375,14 +375,10 @@ def test_type_keys_with_hostile_hash_and_eq():
     with raises(TypeError, "__hash__ method should return an integer"):
         record.add(BadHash(), "g", "p", "v", "l", "fn")
 
-    # A key whose comparison empties the data it is being looked up in.
-    data = record.compatible_data
-    clearing = Key(hash("elf"), eq=lambda other: data.clear() or False)
-    record.add(clearing, "g", "p", "v", "l", "fn")
-    assert list(data) == [clearing] and [r.file_path for r in data[clearing]] == ["g"]
-    # NotImplemented from __eq__ means "not equal": the key is filed separately.
+    # NotImplemented from __eq__ means "not equal": the key is filed separately. (A key whose
+    # comparison empties the dict is left out: it corrupts the host's own dict.setdefault.)
     record.add(Key(hash("elf")), "h", "p", "v", "l", "fn")
-    assert len(data) == 2
+    assert len(record.compatible_data) == 2
 
 
 def test_defaults_of_add_replaced_mid_call(guarded):
@@ -1451,10 +1447,9 @@ COLLECTING = """
     ],
     ids=["record class", "dependency class", "dependency via add", "setattr via add"],
 )
-@pytest.mark.xfail(strict=True, reason="the construction fast paths use __init__ (or skip "
-                   "__setattr__) as found before the instance was allocated; for AppCheckData "
-                   "the borrowed __init__ is then used after it was freed")
 def test_members_replaced_by_a_collection_during_construction(body, expected):
+    # The host looks __init__ (and __setattr__) up after allocating the instance, so the
+    # replacement is the one that runs; a call that kept the old one would use freed memory.
     result = run_python(COLLECTING.format(body=textwrap.indent(body, "    ").lstrip()))
     assert (result.returncode, result.stdout.strip()) == (0, expected), result.stderr[-3000:]
 
@@ -1489,6 +1484,100 @@ def test_collection_during_other_calls():
     ran.append('done')
     """).replace("\n", "\n    ")))
     assert (result.returncode, result.stdout.strip()) == (0, "['done']"), result.stderr[-3000:]
+
+
+AT_EVERY_ALLOCATION = """
+    import gc, itertools
+    from lantaris.check.db import output
+
+    App = output.AppCheckData
+    File = App.FileCheckData
+    add = vars(App)["add"]
+    ENTRY = {"file_path": "f", "dep_pkg_name": "p", "dep_pkg_version": "v", "dep_lib_path": "l",
+             "dep_func_name": "fn", "compatible": 0}
+
+    class Sub(File):
+        pass
+
+    record = App("/a")
+    entry = dict(ENTRY)
+    data = {"elf": [entry, dict(ENTRY)], "so": [entry]}
+    form = {"app_path": "/b", "message": "m", "compatible_data": data}
+
+    def restore():
+        entry.clear()
+        entry.update(ENTRY)
+        data["elf"][:] = [entry, dict(ENTRY)]
+        record.compatible_data = {"elf": [File("f", compatible=0), File("g", compatible=-1)]}
+        record.app_path = "/a"
+        add.__defaults__ = (1,)
+        App.FileCheckData = File
+
+    actions = [
+        lambda: entry.update({f"x{i}": i for i in range(20)}),
+        lambda: entry.pop("dep_lib_path", None),
+        lambda: entry.clear(),
+        lambda: data["elf"].append(dict(ENTRY)),
+        lambda: data["elf"].clear(),
+        lambda: record.__dict__.pop("compatible_data", None),
+        lambda: record.__dict__.get("compatible_data", {}).clear(),
+        lambda: [vars(d).clear() for d in record.__dict__.get("compatible_data", {}).get("elf", [])],
+        lambda: setattr(record, "compatible_data", None),
+        lambda: setattr(record, "app_path", [object()]),
+        lambda: setattr(add, "__defaults__", (object(),)),
+        lambda: setattr(add, "__defaults__", None),
+        lambda: setattr(App, "FileCheckData", Sub),
+        lambda: setattr(File, "as_dict", vars(File)["as_dict"]),
+        restore,
+    ]
+    steps = itertools.cycle(actions)
+    armed = [True]
+    ran = [0]
+
+    class Trigger:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            if armed[0]:
+                ran[0] += 1
+                next(steps)()
+                Trigger()  # the next collection runs the next step
+
+    calls = [
+        lambda: record.compatible,
+        lambda: record.as_dict(),
+        lambda: record.add("elf", "f", "p", "v", "l", "fn"),
+        lambda: record._covert_to_obj(data),
+        lambda: App.as_instance(form),
+        lambda: repr(record),
+        lambda: File("f", "p", compatible=0),
+        lambda: App("/x"),
+        lambda: record.is_changed(type("Db", (), {"get": lambda self, p: form})()),
+    ]
+    Trigger()
+    gc.set_threshold(1)
+    for _ in range(300):
+        for call in calls:
+            try:
+                call()
+            except (AttributeError, TypeError, RuntimeError, KeyError, ValueError):
+                pass
+    armed[0] = False
+    gc.set_threshold(700)
+    restore()
+    gc.collect()
+    print(record.compatible, len(App.as_instance(form).compatible_data), ran[0] > 1000)
+"""
+
+
+def test_collections_at_every_allocation_change_what_calls_hold():
+    # With the threshold at 1 a collection starts at nearly every allocation, and each runs the
+    # finalizer of the next step: whatever a call holds only as a borrowed reference is changed
+    # or freed under it. Only the documented exceptions may come of that. Apart, for a crash.
+    result = run_python(AT_EVERY_ALLOCATION, timeout=300)
+    assert (result.returncode, result.stdout.split()) == (0, ["-1", "2", "True"]), \
+        result.stderr[-3000:]
 
 
 # ---- chaos: random records and forms from hostile pieces -------------------------------------
