@@ -185,11 +185,30 @@ Ref compatible(PyObject* const* args) {
 // dict.setdefault(key, []) on an exact dict, without the method lookup. When neither the key nor
 // any key of the dict can run host code during a lookup, the list filed under the key is looked
 // up first, so that no list is made for nothing.
+// The lists last found for a few keys, with the dict and its version at the time. A dict's
+// version changes with every change to it and is never given to another dict, so an entry that
+// matches the dict, its version and the key object still names the list the dict holds.
+struct FiledList {
+    PyObject* dict = nullptr;  // none of these is owned: they are only compared, and `list` is
+    uint64_t version = 0;      // used only while the unchanged dict still holds it
+    PyObject* key = nullptr;
+    PyObject* list = nullptr;
+};
+FiledList filed_lists[4];
+unsigned next_filed = 0;
+
 Ref dict_setdefault_list(PyObject* dict, PyObject* key) {
     if (inline_values::confirmed && PyUnicode_CheckExact(key) &&
         inline_values::has_only_str_keys(dict)) {
+        const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        for (const FiledList& seen : filed_lists) {
+            if (seen.dict == dict && seen.version == version && seen.key == key) {
+                return Ref::borrow(seen.list);
+            }
+        }
         PyObject* found = PyDict_GetItemWithError(dict, key);
         if (found != nullptr) {
+            filed_lists[next_filed++ % 4] = FiledList{dict, version, key, found};
             return Ref::borrow(found);
         }
         if (PyErr_Occurred()) {

@@ -23,10 +23,13 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         return nullptr;
     }
     PyObject* result = guard([&] {
-        // Held for the call: the body may run code that replaces __defaults__.
-        Ref defaults = Ref::borrow(f->defaults);
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        if (nargs == f->sig->nparams && nkw == 0) {
+            return f->sig->impl(args);  // every parameter by position: nothing to bind
+        }
+        // Held for the call: the body may run code that replaces __defaults__.
+        Ref defaults = Ref::borrow(f->defaults);
         PyObject* const* kwnames_items = nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr;
         PyObject* bound[max_params];
         bind(*f->sig, defaults.get(), args, nargs, kwnames_items, args + nargs, nkw, bound);
