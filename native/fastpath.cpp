@@ -83,22 +83,17 @@ PyObject* construct_app(PyTypeObject* type, PyObject* const* args, size_t nargsf
     });
 }
 
-PyObject* file_class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
-                                PyObject* kwnames) {
-    auto* cls = reinterpret_cast<PyTypeObject*>(type);
-    if (!file_class_guard.unmodified(cls)) {
-        return call_class_generically(cls, args, nargsf, kwnames);
-    }
-    return construct_file_record(cls, args, nargsf, kwnames);
-}
+using Construct = PyObject* (*)(PyTypeObject*, PyObject* const*, size_t, PyObject*);
 
-PyObject* app_class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) {
+// Calls of the class object itself: the fast construction while the class is unmodified.
+template <ClassGuard& guard, Construct construct>
+PyObject* class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
-    if (!app_class_guard.unmodified(cls)) {
+    if (!guard.unmodified(cls)) {
         return call_class_generically(cls, args, nargsf, kwnames);
     }
-    return construct_app(cls, args, nargsf, kwnames);
+    return construct(cls, args, nargsf, kwnames);
 }
 
 // repr() of an AppCheckData itself. Assigning __repr__ on the class makes the host replace this
@@ -162,8 +157,8 @@ bool ClassGuard::reverify() {
 
 void install_fast_paths(PyTypeObject* app_type, PyTypeObject* file_type) {
     // Calls of the class objects themselves; never inherited by subclasses.
-    file_type->tp_vectorcall = file_class_vectorcall;
-    app_type->tp_vectorcall = app_class_vectorcall;
+    file_type->tp_vectorcall = class_vectorcall<file_class_guard, construct_file_record>;
+    app_type->tp_vectorcall = class_vectorcall<app_class_guard, construct_app>;
     app_type->tp_repr = app_repr_slot;
     file_class_guard.watch(file_type);
     app_class_guard.watch(app_type);
