@@ -1397,6 +1397,84 @@ def test_get_from_db_through_a_class_whose_rebuild_misbehaves(guarded):
     assert App.get_from_db("/a").compatible == 0
 
 
+# ---- members of the record itself that raise or re-enter ---------------------------------
+
+def save(record):
+    with module_names(SQLiteDB=store_class(stored=None), logger=Warnings()):
+        record.save_to_db()
+
+
+def load(record):
+    with module_names(SQLiteDB=store_class(stored={"app_path": "/a"})):
+        type(record).get_from_db("/a")
+
+
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        ("app_path", repr),
+        ("compatible_data", lambda r: r.compatible),
+        ("FileCheckData", lambda r: r.add("elf", "f", "p", "v", "l", "fn")),
+        ("compatible_data", lambda r: r.add("elf", "f", "p", "v", "l", "fn")),
+        ("add", lambda r: r._covert_to_obj({"elf": [ENTRY]})),
+        ("add", lambda r: r._covert_to_obj({"elf": [Loose(ENTRY)]})),
+        ("_covert_to_obj", lambda r: type(r).as_instance({"compatible_data": {}})),
+        ("message", lambda r: type(r).as_instance({"message": "m"})),
+        ("app_path", lambda r: r.is_changed(Db(None))),
+        ("compatible", lambda r: r.is_changed(Db({"compatible": 1}))),
+        ("is_changed", save),
+        ("as_dict", save),
+        ("app_check_time", save),
+        ("as_instance", load),
+    ],
+    ids=lambda v: v if isinstance(v, str) else None,
+)
+def test_record_members_that_raise(name, call):
+    class Hostile(App):
+        def __getattribute__(self, attribute):
+            if attribute == name:
+                raise Boom
+            return super().__getattribute__(attribute)
+
+        def __setattr__(self, attribute, value):
+            if attribute == name and attribute in ("message", "app_check_time"):
+                raise Boom
+            super().__setattr__(attribute, value)
+
+    record = object.__new__(Hostile)
+    vars(record).update(app_path="/a", app_check_time="t", app_create_time="t", message="",
+                        compatible_data={"elf": [File("f")]})
+    if name == "as_instance":
+        Hostile.as_instance = classmethod(boom)
+    with pytest.raises(Boom):
+        call(record)
+
+
+def test_status_and_conversion_re_entered_from_inside():
+    record = App("/a")
+    inner = []
+
+    class Peeking:
+        @property
+        def compatible(self):
+            once()
+            return 0
+
+    once = Once(lambda: inner.append(record.compatible))
+    record.compatible_data = {"elf": [Peeking(), File("f", compatible=-1)]}
+    assert record.compatible == -1 and inner == [-1]
+
+    class Nested(App):
+        def __init__(self, app_path):
+            super().__init__(app_path)
+            if app_path == "/outer":
+                self.inner = type(self).as_instance({"app_path": "/inner",
+                                                     "compatible_data": {"elf": [ENTRY]}})
+
+    outer = Nested.as_instance({"app_path": "/outer", "compatible_data": {"so": [ENTRY]}})
+    assert list(outer.compatible_data) == ["so"] and list(outer.inner.compatible_data) == ["elf"]
+
+
 # ---- collection while a call runs ----------------------------------------------------------
 
 # A collection can start at any allocation and run finalizers of unrelated garbage; these
