@@ -2,6 +2,7 @@
 // dictionary form in both directions.
 #include "classes.hpp"
 #include "fastpath.hpp"
+#include "function.hpp"
 #include "inline_values.hpp"
 #include "state.hpp"
 #include "walk.hpp"
@@ -11,7 +12,16 @@ namespace {
 
 // ---- attributes of unmodified AppCheckData instances, read where the host keeps them inline --
 
-enum AppSlot { data_slot, factory_slot, path_slot, check_slot, create_slot, message_slot, nslots };
+enum AppSlot {
+    data_slot,
+    factory_slot,
+    path_slot,
+    check_slot,
+    create_slot,
+    message_slot,
+    add_slot,
+    nslots
+};
 inline_values::SlotIndex<nslots> app_slots;
 
 PyObject** app_values(PyObject* self) {
@@ -62,6 +72,21 @@ Ref record_path(PyObject* self) {
 }
 
 namespace {
+
+// What self.add finds when that is the native method of the unmodified class (borrowed from the
+// class), or nullptr.
+NativeFunction* plain_add(PyObject* self) {
+    if (PyObject** values = app_values(self)) {
+        const Py_ssize_t at = app_slots[add_slot];
+        if (at < 0 || values[at] == nullptr) {
+            PyObject* found = _PyType_Lookup(state.app_type, names.add);
+            if (found != nullptr && is_function_for(found, app_add_sig)) {
+                return reinterpret_cast<NativeFunction*>(found);
+            }
+        }
+    }
+    return nullptr;
+}
 
 // self.FileCheckData: the nested class unless an instance attribute hides it.
 Ref record_factory(PyObject* self) {
@@ -320,6 +345,7 @@ bool add_dict_entry(PyObject* self, PyObject* type_key, PyObject* entry, Keyword
     // that changes the entry).
     Ref keys[max_fast_keywords];
     Ref values[max_fast_keywords];
+    PyObject* raw_keys[max_fast_keywords];
     PyObject* stack[3 + max_fast_keywords] = {nullptr, self, type_key};
     Py_ssize_t pos = 0;
     Py_ssize_t i = 0;
@@ -331,8 +357,18 @@ bool add_dict_entry(PyObject* self, PyObject* type_key, PyObject* entry, Keyword
         }
         keys[i] = Ref::borrow(key);
         values[i] = Ref::borrow(value);
+        raw_keys[i] = key;
         stack[3 + i] = value;
         ++i;
+    }
+    if (NativeFunction* add = plain_add(self)) {
+        // The record's own native add: bound and run here, as calling it would.
+        Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(add));
+        Ref defaults = Ref::borrow(add->defaults);
+        PyObject* bound[max_params];
+        bind(app_add_sig, defaults.get(), stack + 1, 2, raw_keys, stack + 3, n, bound);
+        app_add_sig.impl(bound);
+        return true;
     }
     Ref kwnames = keywords.for_keys(keys, n);
     require(PyObject_VectorcallMethod(names.add, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -386,9 +422,9 @@ Ref as_instance(PyObject* const* args) {
 }  // namespace
 
 void enable_app_fast_paths(PyTypeObject* type) {
-    PyObject* const slot_names[nslots] = {names.compatible_data, names.FileCheckData,
-                                          names.app_path,        names.app_check_time,
-                                          names.app_create_time, names.message};
+    PyObject* const slot_names[nslots] = {
+        names.compatible_data, names.FileCheckData, names.app_path, names.app_check_time,
+        names.app_create_time, names.message,       names.add};
     app_slots.reset(type, slot_names);
 }
 

@@ -260,3 +260,17 @@ def test_aggregation_with_a_replaced_all_before_import():
         print(out)
     """)
     assert result.stdout.strip() == "[1, 1, 1, 1, 0, 0, -1, -1, -1, 0]", result.stderr
+
+
+def test_reading_a_form_uses_a_replaced_add(monkeypatch):
+    form = built().as_dict()
+    seen = []
+    monkeypatch.setattr(App, "add", lambda self, _type, **entry: seen.append((_type, entry)))
+    assert App.as_instance(form).compatible_data == {}
+    assert [t for t, _ in seen] == ["so", "so", "elf", "elf"]
+    assert seen[0][1] == form["compatible_data"]["so"][0]
+    monkeypatch.undo()
+    monkeypatch.setattr(vars(App)["add"], "__defaults__", (-1,))
+    entry = {k: v for k, v in form["compatible_data"]["so"][0].items() if k != "compatible"}
+    assert App.as_instance({"compatible_data": {"x": [entry]}}).compatible_data["x"][0] \
+        .compatible == -1
