@@ -21,6 +21,7 @@ cannot run here (for example with PYTHONMALLOC=malloc, where no blocks are count
 from __future__ import annotations
 
 import argparse
+import array
 import atexit
 import gc
 import logging
@@ -1294,9 +1295,10 @@ def measure(case, rounds, warmup, iterations):
 
     for _ in range(warmup):
         run()
-    # Storage for the figures exists before the first one is taken, and only the last snapshot
-    # is kept, so that the measurement itself adds no block from round to round.
-    deltas = [[0] * rounds for _ in range(3)]
+    # Storage for the figures exists before the first one is taken, holds no int objects (their
+    # references would count), and only the last snapshot is kept, so that the measurement
+    # itself changes no figure from round to round.
+    deltas = [array.array("q", bytes(8 * rounds)) for _ in range(3)]
     first = previous = snapshot()
     for number in range(rounds):
         run()
@@ -1351,7 +1353,7 @@ def main(argv=None):
             print(f"{case.name:<{width}}  {'':>6}  WRONG BEHAVIOUR: {problem}")
             continue
         calls, first, last, deltas = result
-        verdicts = [f"{label} grew every round {deltas[index]}"
+        verdicts = [f"{label} grew every round {deltas[index].tolist()}"
                     for index, label in enumerate(("blocks", "objects", "references"))
                     if grew_every_round(deltas[index])]
         verdict = "LEAK: " + "; ".join(verdicts) if verdicts else "ok"
