@@ -197,10 +197,13 @@ Ref compatible(PyObject* const* args) {
     Ref data = record_data(args[0]);
     StatusCollector statuses;
     walk_items(data.get(), [&](PyObject*, PyObject* records) {
-        for_each_element(records, [&](PyObject* record) {
-            Ref status = file_status(record);
-            statuses.add(status.get());
-        });
+        for_each_element(
+            records,
+            [&](PyObject* record) {
+                Ref status = file_status(record);
+                statuses.add(status.get());
+            },
+            RecordLookahead());
     });
     return statuses.result();
 }
@@ -290,10 +293,13 @@ Ref as_dict(PyObject* const* args) {
     Ref data = record_data(self);
     walk_items(data.get(), [&](PyObject* type_key, PyObject* records) {
         Ref entries = require(PyList_New(0));
-        for_each_element(records, [&](PyObject* record) {
-            Ref entry = element_entry(record);
-            require_ok(PyList_Append(entries.get(), entry.get()));
-        });
+        for_each_element(
+            records,
+            [&](PyObject* record) {
+                Ref entry = element_entry(record);
+                require_ok(PyList_Append(entries.get(), entry.get()));
+            },
+            RecordLookahead());
         require_ok(PyDict_SetItem(out.get(), type_key, entries.get()));
     });
     require_ok(PyDict_SetItem(form.get(), names.compatible_data, out.get()));

@@ -49,6 +49,12 @@ Ref file_status(PyObject* record);
 // element.as_dict(), as a method call.
 Ref element_entry(PyObject* element);
 
+// Asks the processor to fetch the records a few places after position `i` of the exact list
+// `records`, for walks that read every record (large records do not fit the caches).
+struct RecordLookahead {
+    void operator()(PyObject* records, Py_ssize_t i) const;
+};
+
 // Prepares the inline-attribute paths of AppCheckData (once per import).
 void enable_app_fast_paths(PyTypeObject* type);
 

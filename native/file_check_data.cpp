@@ -53,10 +53,34 @@ PyObject** fast_values(PyObject* obj) {
 }
 
 // A child entry with the six keys and None: new entries are copies of it with their values
-// replaced, which gives them the compact string-keyed table a dict display would. Kept for the
-// life of the process (a raw pointer: nothing may be released after the interpreter is gone).
+// replaced. It is the attribute dict of an instance of a private class, so it and its copies are
+// split tables sharing that class's keys: a copy needs only a values array, not a keys table of
+// its own (less than half the memory of a dict display, and as much less to allocate and free).
+// Kept for the life of the process (a raw pointer: nothing may be released after the interpreter
+// is gone).
 PyObject* entry_template = nullptr;
 PyObject* field_names[nfields] = {};
+
+// Enough instances of the private class are made first that its shared keys keep little spare
+// room, which is what the values array of every copy is sized by.
+constexpr int key_class_instances = 40;
+
+Ref make_entry_template() {
+    Ref ns = require(PyDict_New());
+    require_ok(PyDict_SetItem(ns.get(), names.dunder_module, names.module_name));
+    Ref name = require(PyUnicode_FromString("_ChildEntry"));
+    Ref bases = require(PyTuple_New(0));
+    Ref cls = require(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
+                                                   name.get(), bases.get(), ns.get(), nullptr));
+    Ref instance;
+    for (int n = 0; n < key_class_instances; ++n) {
+        instance = call0(cls.get());
+        for (PyObject* field : field_names) {
+            setattr(instance.get(), field, Py_None);
+        }
+    }
+    return require(PyObject_GenericGetDict(instance.get(), nullptr));
+}
 
 Ref entry_from(PyObject* const* values) {
     if (entry_template != nullptr) {
@@ -108,7 +132,7 @@ void check_layout(PyTypeObject* type) {
     inline_values::confirmed = same;
 }
 
-// The template copy must read back like the dict display of the same entry.
+// The template copy must read back like a dict of the same entry made the ordinary way.
 bool check_entry_layout(PyObject* made) {
     PyObject* raw[nfields];
     Ref markers[nfields];
@@ -157,11 +181,8 @@ void enable_file_fast_paths(PyTypeObject* type) {
         return;
     }
     try {
-        Ref made = require(PyDict_New());
-        for (PyObject* name : field_names) {
-            require_ok(PyDict_SetItem(made.get(), name, Py_None));
-        }
         check_layout(type);
+        Ref made = make_entry_template();
         if (inline_values::confirmed && check_entry_layout(made.get())) {
             entry_template = made.release();
         }
@@ -213,6 +234,27 @@ Ref new_file_record(PyTypeObject* type, PyObject* const* facts) {
 bool is_plain_file_class(PyObject* factory) {
     return factory == reinterpret_cast<PyObject*>(state.file_type) &&
            file_class_guard.unmodified(state.file_type);
+}
+
+void RecordLookahead::operator()(PyObject* records, Py_ssize_t i) const {
+    // Two steps: the record itself far ahead, then (its header fetched by now) its values.
+    constexpr Py_ssize_t far = 8;
+    constexpr Py_ssize_t near = 4;
+    const Py_ssize_t n = PyList_GET_SIZE(records);
+    PyObject** items = reinterpret_cast<PyListObject*>(records)->ob_item;
+    if (i + far < n) {
+        const char* record = reinterpret_cast<const char*>(items[i + far]);
+        __builtin_prefetch(record - 4 * sizeof(PyObject*));
+        __builtin_prefetch(record);
+    }
+    if (i + near < n && inline_values::confirmed) {
+        PyObject* record = items[i + near];
+        if (Py_IS_TYPE(record, state.file_type)) {
+            if (PyObject** values = inline_values::values_of(record)) {
+                __builtin_prefetch(values);
+            }
+        }
+    }
 }
 
 Ref file_status(PyObject* record) {

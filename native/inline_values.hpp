@@ -105,15 +105,17 @@ inline bool has_only_str_keys(PyObject* dict) {
     return keys->kind == unicode_keys_kind;
 }
 
-// For a new dict copied from a template with exactly the keys `keys` (in order): replaces its
-// values by `values` in place, as the dict display of those keys would hold them. False (and
-// nothing changed) when the dict's table is not laid out as expected.
+// For a new dict copied from a template holding exactly the keys `keys` (in order, as its first
+// entries): replaces its values by `values` in place. False (and nothing changed) when the
+// dict's table is not laid out as expected. A split table may share keys that other dicts
+// sharing them added later; they come after the template's and are empty in a copy.
 inline bool fill_copied_dict(PyObject* dict, PyObject* const* keys, PyObject* const* values,
                              Py_ssize_t n) {
     auto* mp = reinterpret_cast<PyDictObject*>(dict);
     auto* header = reinterpret_cast<const KeysHeader*>(mp->ma_keys);
-    if (!confirmed || mp->ma_values != nullptr || header->kind != unicode_keys_kind ||
-        header->nentries != n || mp->ma_used != n) {
+    const bool split = mp->ma_values != nullptr;
+    if (!confirmed || header->kind != (split ? split_keys_kind : unicode_keys_kind) ||
+        (split ? header->nentries < n : header->nentries != n) || mp->ma_used != n) {
         return false;
     }
     auto* entries = reinterpret_cast<KeyEntry*>(const_cast<char*>(
@@ -123,10 +125,25 @@ inline bool fill_copied_dict(PyObject* dict, PyObject* const* keys, PyObject* co
             return false;
         }
     }
+    // A split table keeps the values in their own array, in the order of the shared keys, and
+    // records the order they were filled in: it must be that of a copy of the template.
+    PyObject** slots = split ? reinterpret_cast<PyObject**>(mp->ma_values) : nullptr;
+    if (split) {
+        const uint8_t* order = reinterpret_cast<const uint8_t*>(slots) - 2;
+        if (order[0] != n) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < header->nentries; ++i) {
+            if ((slots[i] != nullptr) != (i < n) || (i < n && order[-1 - i] != i)) {
+                return false;
+            }
+        }
+    }
     bool holds_containers = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* old = entries[i].value;
-        entries[i].value = Py_NewRef(values[i]);
+        PyObject*& slot = split ? slots[i] : entries[i].value;
+        PyObject* old = slot;
+        slot = Py_NewRef(values[i]);
         Py_DECREF(old);  // the template's None
         holds_containers = holds_containers || PyObject_IS_GC(values[i]);
     }

@@ -14,11 +14,17 @@ void unpack_pair(Ref item, Ref& key, Ref& value);
 
 // Calls fn(element) for each element of `seq` as a host `for` loop would: an exact list or tuple
 // by position (its length read again at every step), anything else through its iterator.
-template <class Fn>
-void for_each_element(PyObject* seq, Fn&& fn) {
+// `ahead(list, i)`, called before element i of an exact list, may prefetch later elements.
+struct NoLookahead {
+    void operator()(PyObject*, Py_ssize_t) const {}
+};
+
+template <class Fn, class Ahead = NoLookahead>
+void for_each_element(PyObject* seq, Fn&& fn, Ahead&& ahead = Ahead()) {
     if (PyList_CheckExact(seq)) {
         Ref hold = Ref::borrow(seq);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+            ahead(seq, i);
             Ref element = Ref::borrow(PyList_GET_ITEM(seq, i));
             fn(element.get());
         }

@@ -4,8 +4,10 @@ route runs too, and checks that both agree."""
 
 from __future__ import annotations
 
+import copy
 import gc
 import json
+import pickle
 import sys
 import time
 import types
@@ -156,12 +158,20 @@ def test_child_entries_are_ordinary_dicts():
     display = {"file_path": "f", "dep_pkg_name": "p", "dep_pkg_version": "v",
                "dep_lib_path": "l", "dep_func_name": "fn", "compatible": 1}
     assert plain == display and list(plain) == list(display)
-    assert sys.getsizeof(plain) == sys.getsizeof(display)
+    assert sys.getsizeof(plain) <= sys.getsizeof(display)
     assert gc.is_tracked(with_list)  # it can be part of a cycle
     plain["extra"] = 1
     del plain["file_path"]
     assert list(plain) == KEYS[1:] + ["extra"]
     assert json.loads(json.dumps(with_list)) == with_list
+    assert pickle.loads(pickle.dumps(plain)) == plain == copy.deepcopy(plain)
+    # Entries made later are not touched by what was done to an earlier one.
+    later = record.as_dict()["compatible_data"]["elf"][1]
+    assert later == display and list(later) == KEYS
+    assert sys.getsizeof(later) <= sys.getsizeof(display)
+    later.clear()
+    later.update(display, more=1)
+    assert list(later) == KEYS + ["more"]
 
 
 def test_instance_and_class_factories_are_honoured(monkeypatch):
