@@ -87,12 +87,9 @@ CREATE TABLE IF NOT EXISTS {_TABLE} (
     form TEXT NOT NULL                  -- last so listing never reads the form's overflow pages
 )
 """
-# Writes only while the file is at the format this version knows (a row count of 0 says it is
-# not), so that the version check costs no statement of its own.
 _UPSERT = (
     f"INSERT INTO {_TABLE} (app_key, check_order, check_time, compatible, form)"
-    f" SELECT ?, ?, ?, ?, ? WHERE (SELECT user_version FROM pragma_user_version) = {SCHEMA_VERSION:d}"
-    " ON CONFLICT (app_key) DO UPDATE SET"
+    " VALUES (?, ?, ?, ?, ?) ON CONFLICT (app_key) DO UPDATE SET"
     " check_order = excluded.check_order, check_time = excluded.check_time,"
     " compatible = excluded.compatible, form = excluded.form"
 )
@@ -137,12 +134,47 @@ _STR_ONLY = frozenset({str})
 _PATH_TYPES = frozenset({str, int, float, bool, type(None)})
 
 
+_SCALARS = frozenset({str, int, bool, type(None)})
+_SMALL_FORM = 64  # child entries up to which a direct walk beats the level-by-level check
+_SMALL_DEPTH = 16  # nesting the direct walk follows; deeper forms take the iterative checks
+
+
+def _is_exact_small(value: Any, depth: int = 0) -> bool:
+    """The direct walk behind :func:`_is_exact`, for forms with few entries."""
+    kind = type(value)
+    if kind is dict:
+        if depth >= _SMALL_DEPTH:
+            return False
+        for key, item in value.items():
+            if type(key) is not str:
+                return False
+            if type(item) not in _SCALARS and not _is_exact_small(item, depth + 1):
+                return False
+        return True
+    if kind is list:
+        if depth >= _SMALL_DEPTH:
+            return False
+        for item in value:
+            if type(item) not in _SCALARS and not _is_exact_small(item, depth + 1):
+                return False
+        return True
+    if kind is float:
+        return math.isfinite(value)
+    return kind in _SCALARS
+
+
 def _is_exact(form: dict) -> bool:
-    """Quick check, level by level with C-level iteration, that *form* is JSON-exact.
+    """Quick check that *form* is JSON-exact: small forms by a direct walk, large ones level by
+    level with C-level iteration.
 
     False only means "not proven": :func:`_locate_fault` then finds the fault
     or clears the form.
     """
+    data = form.get("compatible_data")
+    if type(data) is dict:
+        entries = sum(len(group) for group in data.values() if type(group) is list)
+        if entries <= _SMALL_FORM:
+            return _is_exact_small(form)
     dicts: list = [form]
     lists: list = []
     depth = 0
@@ -651,9 +683,10 @@ class SQLiteDB:
             conn = self._connection()
             conn.execute("BEGIN IMMEDIATE")
             try:
-                if conn.execute(_UPSERT, row).rowcount != 1:
-                    version = conn.execute("PRAGMA user_version").fetchone()[0]
+                version = conn.execute("PRAGMA user_version").fetchone()[0]
+                if version != SCHEMA_VERSION:
                     raise self._version_error(version)
+                conn.execute(_UPSERT, row)
                 conn.execute("COMMIT")
             except BaseException:
                 if conn.in_transaction:
