@@ -47,29 +47,22 @@ void store_attr(PyObject* self, AppSlot slot, PyObject* name, PyObject* value) {
     setattr(self, name, value);
 }
 
-// self.compatible_data
-Ref record_data(PyObject* self) {
+// self.<name>: from the record's inline slot when it holds the attribute, else the ordinary way.
+Ref record_attr(PyObject* self, AppSlot slot, PyObject* name) {
     if (PyObject** values = app_values(self)) {
-        const Py_ssize_t at = app_slots[data_slot];
+        const Py_ssize_t at = app_slots[slot];
         if (at >= 0 && values[at] != nullptr) {
             return Ref::borrow(values[at]);
         }
     }
-    return getattr(self, names.compatible_data);
+    return getattr(self, name);
 }
+
+Ref record_data(PyObject* self) { return record_attr(self, data_slot, names.compatible_data); }
 
 }  // namespace
 
-// self.app_path
-Ref record_path(PyObject* self) {
-    if (PyObject** values = app_values(self)) {
-        const Py_ssize_t at = app_slots[path_slot];
-        if (at >= 0 && values[at] != nullptr) {
-            return Ref::borrow(values[at]);
-        }
-    }
-    return getattr(self, names.app_path);
-}
+Ref record_path(PyObject* self) { return record_attr(self, path_slot, names.app_path); }
 
 namespace {
 
