@@ -203,9 +203,6 @@ Ref compatible(PyObject* const* args) {
 
 // ---- filing a dependency record -------------------------------------------------------------
 
-// dict.setdefault(key, []) on an exact dict, without the method lookup. When neither the key nor
-// any key of the dict can run host code during a lookup, the list filed under the key is looked
-// up first, so that no list is made for nothing.
 // The lists last found for a few keys, with the dict and its version at the time. A dict's
 // version changes with every change to it and is never given to another dict, so an entry that
 // matches the dict, its version and the key object still names the list the dict holds.
@@ -218,6 +215,9 @@ struct FiledList {
 FiledList filed_lists[4];
 unsigned next_filed = 0;
 
+// dict.setdefault(key, []) on an exact dict, without the method lookup. When neither the key nor
+// any key of the dict can run host code during a lookup, the list filed under the key is looked
+// up first, so that no list is made for nothing.
 Ref dict_setdefault_list(PyObject* dict, PyObject* key) {
     if (inline_values::confirmed && PyUnicode_CheckExact(key) &&
         inline_values::has_only_str_keys(dict)) {
@@ -274,7 +274,8 @@ Ref add(PyObject* const* args) {
 
 Ref as_dict(PyObject* const* args) {
     PyObject* self = args[0];
-    Ref form = require(_PyDict_NewPresized(6));
+    // A plain new dict gets the compact table for string keys, as a dict display would.
+    Ref form = require(PyDict_New());
     for (PyObject* Names::*field : {&Names::app_path, &Names::app_check_time,
                                     &Names::app_create_time, &Names::message,
                                     &Names::compatible}) {
