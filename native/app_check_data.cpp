@@ -3,7 +3,7 @@
 #include "classes.hpp"
 #include "fastpath.hpp"
 #include "function.hpp"
-#include "inline_values.hpp"
+#include "host/host.hpp"
 #include "state.hpp"
 #include "walk.hpp"
 
@@ -22,14 +22,14 @@ enum AppSlot {
     add_slot,
     nslots
 };
-inline_values::SlotIndex<nslots> app_slots;
+host::SlotIndex<nslots> app_slots;
 
 PyObject** app_values(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    if (!inline_values::confirmed || type != state.app_type || !app_class_guard.unmodified(type)) {
+    if (!host::layout_on || type != state.app_type || !app_class_guard.unmodified(type)) {
         return nullptr;
     }
-    return inline_values::values_of(self);
+    return host::values_of(self);
 }
 
 // self.<name> = value: straight into the record's inline slot while the slot is empty (which is
@@ -38,9 +38,9 @@ PyObject** app_values(PyObject* self) {
 void store_attr(PyObject* self, AppSlot slot, PyObject* name, PyObject* value) {
     if (PyObject** values = app_values(self)) {
         const Py_ssize_t at = app_slots[slot];
-        if (at >= 0 && values[at] == nullptr && inline_values::order_room(values) > 0) {
+        if (at >= 0 && values[at] == nullptr && host::order_room(values) > 0) {
             values[at] = Py_NewRef(value);
-            inline_values::add_to_order(values, at);
+            host::note_filled(values, at);
             return;
         }
     }
@@ -72,10 +72,8 @@ NativeFunction* plain_add(PyObject* self) {
     if (PyObject** values = app_values(self)) {
         const Py_ssize_t at = app_slots[add_slot];
         if (at < 0 || values[at] == nullptr) {
-            PyObject* found = _PyType_Lookup(state.app_type, names.add);
-            if (found != nullptr && is_function_for(found, app_add_sig)) {
-                return reinterpret_cast<NativeFunction*>(found);
-            }
+            // app_values checked the guard: the class holds the add it verified (or none).
+            return reinterpret_cast<NativeFunction*>(app_class_guard.member());
         }
     }
     return nullptr;
@@ -203,47 +201,45 @@ Ref compatible(PyObject* const* args) {
 
 // ---- filing a dependency record -------------------------------------------------------------
 
-// The lists last found for a few keys, with the dict and its version at the time. A dict's
-// version changes with every change to it and is never given to another dict, so an entry that
-// matches the dict, its version and the key object still names the list the dict holds.
-struct FiledList {
-    PyObject* dict = nullptr;  // none of these is owned: they are only compared, and `list` is
-    uint64_t version = 0;      // used only while the unchanged dict still holds it
-    PyObject* key = nullptr;
-    PyObject* list = nullptr;
-};
-FiledList filed_lists[4];
-unsigned next_filed = 0;
+// setdefault needs a new empty list for every call; most calls find a list already filed and
+// drop theirs. One such list is kept for the next call: untracked by the collector and held by
+// nothing else, it cannot be reached from host code, so it is as new as a fresh one. It is
+// reused only when the check proves that: no other reference, no items, nothing allocated.
+PyObject* spare_list = nullptr;  // strong; process lifetime
 
-// dict.setdefault(key, []) on an exact dict, without the method lookup. When neither the key nor
-// any key of the dict can run host code during a lookup, the list filed under the key is looked
-// up first, so that no list is made for nothing.
-Ref dict_setdefault_list(PyObject* dict, PyObject* key) {
-    if (inline_values::confirmed && PyUnicode_CheckExact(key) &&
-        inline_values::has_only_str_keys(dict)) {
-        const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-        for (const FiledList& seen : filed_lists) {
-            if (seen.dict == dict && seen.version == version && seen.key == key) {
-                return Ref::borrow(seen.list);
-            }
+Ref take_empty_list() {
+    if (spare_list != nullptr) {
+        Ref list = Ref::steal(spare_list);
+        spare_list = nullptr;
+        if (Py_REFCNT(list.get()) == 1 && PyList_GET_SIZE(list.get()) == 0 &&
+            reinterpret_cast<PyListObject*>(list.get())->allocated == 0) {
+            PyObject_GC_Track(list.get());
+            return list;
         }
-        PyObject* found = PyDict_GetItemWithError(dict, key);
-        if (found != nullptr) {
-            filed_lists[next_filed++ % 4] = FiledList{dict, version, key, found};
-            return Ref::borrow(found);
-        }
-        if (PyErr_Occurred()) {
-            throw_error();
-        }
-        // Not there: continue as setdefault, which also covers the key being filed by code
-        // that a collection during the list's allocation may run.
     }
-    Ref fresh = require(PyList_New(0));
+    return require(PyList_New(0));
+}
+
+void keep_spare(Ref list) {
+    if (spare_list == nullptr && Py_REFCNT(list.get()) == 1 && PyList_GET_SIZE(list.get()) == 0 &&
+        PyObject_GC_IsTracked(list.get())) {
+        PyObject_GC_UnTrack(list.get());
+        spare_list = list.release();
+    }
+}
+
+// dict.setdefault(key, []) on an exact dict, without the method lookup.
+Ref dict_setdefault_list(PyObject* dict, PyObject* key) {
+    Ref fresh = take_empty_list();
     PyObject* found = PyDict_SetDefault(dict, key, fresh.get());
     if (found == nullptr) {
         throw_error();
     }
-    return Ref::borrow(found);
+    Ref filed = Ref::borrow(found);
+    if (found != fresh.get()) {
+        keep_spare(std::move(fresh));
+    }
+    return filed;
 }
 
 Ref add(PyObject* const* args) {

@@ -36,7 +36,7 @@ int find_param(const Signature& sig, PyObject* key) {
         return -1;
     }
     for (int i = 0; i < sig.nparams; ++i) {
-        if (_PyUnicode_EQ(sig.param(i), key)) {
+        if (same_text(sig.param(i), key)) {
             return i;
         }
     }

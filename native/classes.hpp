@@ -28,7 +28,7 @@ extern const Signature app_get_from_db_sig;
 Ref child_entry(PyObject* record);
 
 // ---- dependency records of the unmodified FileCheckData, made and read without the generic
-// attribute protocol where the host keeps their attributes inline (see inline_values.hpp)
+// attribute protocol where the host keeps their attributes inline (see host/host.hpp)
 
 // Confirms the inline layout with probe records and enables the paths below (once per import).
 void enable_file_fast_paths(PyTypeObject* type);

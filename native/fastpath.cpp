@@ -5,6 +5,8 @@
 #include "classes.hpp"
 #include "function.hpp"
 #include "names.hpp"
+#include "host/host.hpp"
+#include "stack.hpp"
 #include "state.hpp"
 
 #include <cerrno>
@@ -25,37 +27,46 @@ bool plain_class(PyTypeObject* type) {
            PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
 }
 
-bool finds(PyTypeObject* type, PyObject* name, const Signature& sig) {
-    PyObject* found = _PyType_Lookup(type, name);  // borrowed; runs no host code
-    return found != nullptr && is_function_for(found, sig);
+// The member `name` of the class when it is the module's own function for `sig`, else nullptr.
+PyObject* finds(PyTypeObject* type, PyObject* name, const Signature& sig) {
+    PyObject* found = host::type_lookup(type, name);  // borrowed; runs no host code
+    return found != nullptr && is_function_for(found, sig) ? found : nullptr;
 }
 
-bool verify_file_class(PyTypeObject* type) {
-    if (!plain_class(type) || !finds(type, names.dunder_init, file_init_sig) ||
-        !finds(type, names.as_dict, file_as_dict_sig)) {
+bool verify_file_class(PyTypeObject* type, ClassGuard& found) {
+    found.record(nullptr, nullptr);
+    PyObject* init = finds(type, names.dunder_init, file_init_sig);
+    PyObject* as_dict = finds(type, names.as_dict, file_as_dict_sig);
+    if (!plain_class(type) || init == nullptr || as_dict == nullptr) {
         return false;
     }
     // A class attribute of one of these names would take part in reading or writing them.
     for (PyObject* name : {names.file_path, names.dep_pkg_name, names.dep_pkg_version,
                            names.dep_lib_path, names.dep_func_name, names.compatible}) {
-        if (_PyType_Lookup(type, name) != nullptr) {
+        if (host::type_lookup(type, name) != nullptr) {
             return false;
         }
     }
+    found.record(init, as_dict);
     return true;
 }
 
-bool verify_app_class(PyTypeObject* type) {
-    if (!plain_class(type) || !finds(type, names.dunder_init, app_init_sig) ||
-        _PyType_Lookup(type, names.FileCheckData) != reinterpret_cast<PyObject*>(state.file_type)) {
+bool verify_app_class(PyTypeObject* type, ClassGuard& found) {
+    found.record(nullptr, nullptr);
+    PyObject* init = finds(type, names.dunder_init, app_init_sig);
+    if (!plain_class(type) || init == nullptr ||
+        host::type_lookup(type, names.FileCheckData) !=
+            reinterpret_cast<PyObject*>(state.file_type)) {
         return false;
     }
     for (PyObject* name : {names.app_path, names.app_check_time, names.app_create_time,
                            names.message, names.compatible_data}) {
-        if (_PyType_Lookup(type, name) != nullptr) {
+        if (host::type_lookup(type, name) != nullptr) {
             return false;
         }
     }
+    // add may have been replaced; the fast paths that call it directly check for null.
+    found.record(init, finds(type, names.add, app_add_sig));
     return true;
 }
 
@@ -68,10 +79,14 @@ PyObject* construct_app(PyTypeObject* type, PyObject* const* args, size_t nargsf
                         PyObject* kwnames) {
     return guard([&]() -> Ref {
         Ref self = require(type->tp_new(type, names.empty_tuple, nullptr));
-        Ref init = Ref::borrow(_PyType_Lookup(type, names.dunder_init));
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-        if (!init || !is_function_for(init.get(), app_init_sig) || total >= max_params) {
+        if (!app_class_guard.unmodified(type) || total >= max_params) {
+            init_generically(self.get(), args, nargsf, kwnames);
+            return self;
+        }
+        Ref init = Ref::borrow(app_class_guard.init());
+        if (!init) {
             init_generically(self.get(), args, nargsf, kwnames);
             return self;
         }
@@ -90,6 +105,10 @@ template <ClassGuard& guard, Construct construct>
 PyObject* class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) {
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
+    RecursionScope scope;
+    if (!scope.entered()) {
+        return nullptr;
+    }
     if (!guard.unmodified(cls)) {
         return call_class_generically(cls, args, nargsf, kwnames);
     }
@@ -99,6 +118,10 @@ PyObject* class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
 // repr() of an AppCheckData itself. Assigning __repr__ on the class makes the host replace this
 // slot, and subclasses get the host's generic slot, so it serves only the unmodified method.
 PyObject* app_repr_slot(PyObject* self) {
+    RecursionScope scope;
+    if (!scope.entered()) {
+        return nullptr;
+    }
     return guard([&] { return record_text(self); });
 }
 
@@ -115,6 +138,18 @@ void put_digits(char* out, int value, int width) {
     }
 }
 
+// The keyword arguments of a vectorcall as a new dict, or an empty Ref when there are none.
+Ref keyword_dict(PyObject* const* values, PyObject* kwnames) {
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+        return Ref();
+    }
+    Ref dict = require(PyDict_New());
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+        require_ok(PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, i), values[i]));
+    }
+    return dict;
+}
+
 }  // namespace
 
 ClassGuard file_class_guard(verify_file_class);
@@ -129,29 +164,34 @@ void init_generically(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
     }
-    Ref keywords;
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-        keywords = require(_PyStack_AsDict(args + nargs, kwnames));
-    }
+    Ref keywords = keyword_dict(args + nargs, kwnames);
     require_ok(init(self, positional.get(), keywords.get()));
 }
 
 PyObject* call_class_generically(PyTypeObject* type, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames) {
-    return _PyObject_MakeTpCall(PyThreadState_Get(), reinterpret_cast<PyObject*>(type), args,
-                                PyVectorcall_NARGS(nargsf), kwnames);
+    return guard([&]() -> Ref {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        Ref positional = require(PyTuple_New(nargs));
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+        }
+        Ref keywords = keyword_dict(args + nargs, kwnames);
+        // The metaclass's own call slot (type.__call__): the class's vectorcall is this module's.
+        ternaryfunc call = Py_TYPE(type)->tp_call;
+        return require(call(reinterpret_cast<PyObject*>(type), positional.get(), keywords.get()));
+    });
 }
 ClassGuard app_class_guard(verify_app_class);
 
 bool ClassGuard::reverify() {
     PyTypeObject* type = type_;
-    const bool ok = verify_(type);  // its lookups give the class a valid version tag if they can
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        version_ = type->tp_version_tag;
-        ok_ = ok;
-    } else {
-        version_ = 0;
-    }
+    // The tag is taken first: the verification runs no host code, so the class it checks is the
+    // class as of this tag.
+    const unsigned int tag = host::class_tag(type);
+    const bool ok = verify_(type, *this);
+    tag_ = tag;
+    ok_ = ok;
     return ok;
 }
 

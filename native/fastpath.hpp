@@ -7,11 +7,14 @@
 
 namespace lantaris {
 
-// Remembers the version tag of a class at which it was last verified to be as the module built it
-// (the host invalidates the tag on any change to the class or its bases).
+// Remembers the version tag of a class at which it was last verified to be as the module built it.
+// The guarded class is the module's own (held by the module state), and the host changes its tag
+// on any change to it or its bases and never gives a tag twice, so an equal tag proves that
+// nothing changed. The members the verification found are kept, owned, for the fast paths.
 class ClassGuard {
 public:
-    using Verify = bool (*)(PyTypeObject*);
+    // Checks the class and records in `found` the members the fast paths call.
+    using Verify = bool (*)(PyTypeObject*, ClassGuard& found);
 
     explicit ClassGuard(Verify verify) : verify_(verify) {}
 
@@ -20,7 +23,7 @@ public:
         if (type != type_ || type == nullptr) {
             return false;
         }
-        if (version_ != 0 && type->tp_version_tag == version_ &&
+        if (tag_ != 0 && type->tp_version_tag == tag_ &&
             PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
             return ok_;
         }
@@ -29,7 +32,17 @@ public:
 
     void watch(PyTypeObject* type) {
         type_ = type;
-        version_ = 0;
+        tag_ = 0;
+    }
+
+    // The class's own __init__ and one more member (add, as_dict) as found by the verification.
+    // Borrowed from the class dict, and used only right after unmodified() returned true and
+    // before any host code runs: an unchanged tag proves the class dict still holds them.
+    PyObject* init() const { return init_; }
+    PyObject* member() const { return member_; }
+    void record(PyObject* init, PyObject* member) {
+        init_ = init;
+        member_ = member;
     }
 
 private:
@@ -37,8 +50,10 @@ private:
 
     Verify verify_;
     PyTypeObject* type_ = nullptr;  // borrowed: the module state holds the class
-    unsigned int version_ = 0;  // the tag at the last verification (0: none)
-    bool ok_ = false;           // what that verification found
+    unsigned int tag_ = 0;          // the tag at the last verification (0: none)
+    bool ok_ = false;               // what that verification found
+    PyObject* init_ = nullptr;
+    PyObject* member_ = nullptr;
 };
 
 extern ClassGuard file_class_guard;  // AppCheckData.FileCheckData

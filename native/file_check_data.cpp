@@ -3,14 +3,10 @@
 #include "classes.hpp"
 #include "fastpath.hpp"
 #include "function.hpp"
-#include "inline_values.hpp"
+#include "host/host.hpp"
 #include "state.hpp"
 
 namespace lantaris {
-
-namespace inline_values {
-bool confirmed = false;
-}  // namespace inline_values
 
 namespace {
 
@@ -26,7 +22,8 @@ constexpr int status_field = 5;
 // self-check at import, so always known once the layout is confirmed), and where an instance
 // attribute named as_dict would sit if one was ever set.
 Py_ssize_t field_slot[nfields] = {-1, -1, -1, -1, -1, -1};
-inline_values::SlotIndex<1> own_as_dict;
+host::PinnedKeys field_keys;  // the table field_slot indexes
+host::SlotIndex<1> own_as_dict;
 
 void set_generic(PyObject* self, PyObject* const* values) {
     for (int i = 0; i < nfields; ++i) {
@@ -45,11 +42,11 @@ Ref as_dict(PyObject* const* args) { return child_entry(args[0]); }
 // are inline; nullptr otherwise.
 PyObject** fast_values(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (!inline_values::confirmed || type != state.file_type ||
-        !file_class_guard.unmodified(type)) {
+    if (!host::layout_on || type != state.file_type || !file_class_guard.unmodified(type) ||
+        !field_keys.shown_by(type)) {
         return nullptr;
     }
-    return inline_values::values_of(obj);
+    return host::values_of(obj);
 }
 
 // A child entry with the six keys and None: new entries are copies of it with their values
@@ -85,9 +82,14 @@ Ref make_entry_template() {
 Ref entry_from(PyObject* const* values) {
     if (entry_template != nullptr) {
         Ref entry = require(PyDict_Copy(entry_template));
-        if (inline_values::fill_copied_dict(entry.get(), field_names, values, nfields)) {
+        if (host::fill_copied_dict(entry.get(), field_names, values, nfields)) {
             return entry;
         }
+        // Without the layout the copy still shares the template's keys; only its values change.
+        for (int i = 0; i < nfields; ++i) {
+            require_ok(PyDict_SetItem(entry.get(), field_names[i], values[i]));
+        }
+        return entry;
     }
     Ref entry = require(PyDict_New());
     for (int i = 0; i < nfields; ++i) {
@@ -96,9 +98,9 @@ Ref entry_from(PyObject* const* values) {
     return entry;
 }
 
-// The probe behind inline_values::confirmed: a record made the ordinary way must show its six
-// values where the layout says, and one made through the layout must read back the ordinary way,
-// in order.
+// The probe behind host::layout_on: a record made the ordinary way must show its six values
+// where the layout says, and one made through the layout must read back the ordinary way, in
+// order, through the public API.
 void check_layout(PyTypeObject* type) {
     Ref markers[nfields];
     PyObject* raw[nfields];
@@ -108,18 +110,21 @@ void check_layout(PyTypeObject* type) {
     }
     Ref probe = require(type->tp_new(type, names.empty_tuple, nullptr));
     set_generic(probe.get(), raw);
-    PyObject** values = inline_values::values_of(probe.get());
-    const inline_values::KeysHeader* keys = inline_values::shared_keys(type);
-    if (values == nullptr || keys == nullptr || keys->kind != inline_values::split_keys_kind) {
+    host::layout_on = true;  // for the reads below only; cleared again unless all agree
+    PyObject** values = host::values_of(probe.get());
+    const host::KeysHeader* keys = host::shared_keys(type);
+    host::layout_on = false;
+    if (values == nullptr || keys == nullptr) {
         return;
     }
     for (int i = 0; i < nfields; ++i) {
-        field_slot[i] = inline_values::find_shared(keys, names.*fields[i]);
+        field_slot[i] = host::find_shared(keys, names.*fields[i]);
         if (field_slot[i] < 0 || values[field_slot[i]] != raw[i]) {
             return;
         }
     }
-    inline_values::confirmed = true;
+    field_keys.pin(keys);
+    host::layout_on = true;
     Ref written = new_file_record(type, raw);
     Ref dict = require(PyObject_GenericGetDict(written.get(), nullptr));
     bool same = PyDict_GET_SIZE(dict.get()) == nfields;
@@ -129,7 +134,12 @@ void check_layout(PyTypeObject* type) {
     for (int i = 0; same && PyDict_Next(dict.get(), &pos, &key, &value); ++i) {
         same = key == names.*fields[i] && value == raw[i];
     }
-    inline_values::confirmed = same;
+    // And an attribute read the ordinary way after the dict was made still sees the values.
+    for (int i = 0; same && i < nfields; ++i) {
+        Ref read = getattr(written.get(), names.*fields[i]);
+        same = read.get() == raw[i];
+    }
+    host::layout_on = same;
 }
 
 // The template copy must read back like a dict of the same entry made the ordinary way.
@@ -141,7 +151,7 @@ bool check_entry_layout(PyObject* made) {
         raw[i] = markers[i].get();
     }
     Ref copy = require(PyDict_Copy(made));
-    if (!inline_values::fill_copied_dict(copy.get(), field_names, raw, nfields) ||
+    if (!host::fill_copied_dict(copy.get(), field_names, raw, nfields) ||
         !PyObject_GC_IsTracked(copy.get())) {
         return false;
     }
@@ -170,24 +180,27 @@ Ref child_entry(PyObject* record) {
 }
 
 void enable_file_fast_paths(PyTypeObject* type) {
-    inline_values::confirmed = false;
+    host::layout_on = false;
     Py_CLEAR(entry_template);
     for (int i = 0; i < nfields; ++i) {
         field_names[i] = names.*fields[i];
     }
     PyObject* const as_dict_name[] = {names.as_dict};
     own_as_dict.reset(type, as_dict_name);
-    if (!inline_values::layout_known || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
-        return;
-    }
     try {
-        check_layout(type);
+        // The layout is trusted only for the interpreter it was written for, and only once the
+        // probes agree with what the public API shows.
+        if (host::layout::known && host::layout::runtime_matches() && host::fast_paths_allowed() &&
+            PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+            check_layout(type);
+        }
+        // The template serves without the layout too: copies of it share one keys table.
         Ref made = make_entry_template();
-        if (inline_values::confirmed && check_entry_layout(made.get())) {
+        if (!host::layout_on || check_entry_layout(made.get())) {
             entry_template = made.release();
         }
     } catch (...) {
-        inline_values::confirmed = false;
+        host::layout_on = false;
         throw;
     }
 }
@@ -203,25 +216,23 @@ Ref make_file_record(PyTypeObject* type, PyObject* const* facts, PyObject* const
     Ref self = require(type->tp_new(type, names.empty_tuple, nullptr));
     bool unchanged = file_class_guard.unmodified(type);
     if (unchanged && bound_defaults != nullptr) {
-        PyObject* defaults =
-            reinterpret_cast<NativeFunction*>(_PyType_Lookup(type, names.dunder_init))->defaults;
+        PyObject* defaults = reinterpret_cast<NativeFunction*>(file_class_guard.init())->defaults;
         unchanged = (defaults != nullptr ? defaults : Py_None) == bound_defaults;
     }
     if (!unchanged) {
         init_generically(self.get(), args, nargsf, kwnames);
         return self;
     }
-    PyObject** values = inline_values::confirmed ? inline_values::values_of(self.get()) : nullptr;
-    // object.__new__ leaves every slot empty; the order prefix says so (no slot recorded yet).
-    if (values == nullptr || !inline_values::is_empty(values) ||
-        inline_values::order_room(values) < nfields) {
+    PyObject** values = field_keys.shown_by(type) ? host::values_of(self.get()) : nullptr;
+    // object.__new__ leaves every slot empty; the recorded order says so (no slot filled yet).
+    if (values == nullptr || !host::values_empty(values) || host::order_room(values) < nfields) {
         set_generic(self.get(), facts);
         return self;
     }
     for (int i = 0; i < nfields; ++i) {
         values[field_slot[i]] = Py_NewRef(facts[i]);
     }
-    inline_values::set_order(values, field_slot, nfields);
+    host::set_order(values, field_slot, nfields);
     return self;
 }
 
@@ -247,10 +258,10 @@ void RecordLookahead::operator()(PyObject* records, Py_ssize_t i) const {
         __builtin_prefetch(record - 4 * sizeof(PyObject*));
         __builtin_prefetch(record);
     }
-    if (i + near < n && inline_values::confirmed) {
+    if (i + near < n && host::layout_on) {
         PyObject* record = items[i + near];
         if (Py_IS_TYPE(record, state.file_type)) {
-            if (PyObject** values = inline_values::values_of(record)) {
+            if (PyObject** values = host::values_of(record)) {
                 __builtin_prefetch(values);
             }
         }
@@ -307,7 +318,7 @@ PyObject* construct_file_record(PyTypeObject* type, PyObject* const* args, size_
         for (Py_ssize_t i = 0; i < nargs + nkw; ++i) {
             stack[1 + i] = args[i];
         }
-        PyObject* init = _PyType_Lookup(type, names.dunder_init);
+        PyObject* init = file_class_guard.init();  // the guard was checked by our caller
         Ref defaults = Ref::borrow(reinterpret_cast<NativeFunction*>(init)->defaults);
         PyObject* bound[max_params];
         bind(file_init_sig, defaults.get(), stack, nargs + 1,

@@ -2,6 +2,8 @@
 // vectorcall, and support for the garbage collector.
 #include "function.hpp"
 
+#include "stack.hpp"
+
 #include <structmember.h>
 
 #include <cstddef>
@@ -19,10 +21,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     NativeFunction* f = as_function(callable);
     // Methods call each other through host objects (an element's as_dict, an instance's add):
     // without this a self-referencing record would overflow the C stack.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+    RecursionScope scope;
+    if (!scope.entered()) {
         return nullptr;
     }
-    PyObject* result = guard([&] {
+    return guard([&] {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         if (nargs == f->sig->nparams && nkw == 0) {
@@ -35,8 +38,6 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         bind(*f->sig, defaults.get(), args, nargs, kwnames_items, args + nargs, nkw, bound);
         return f->sig->impl(bound);
     });
-    Py_LeaveRecursiveCall();
-    return result;
 }
 
 // Through the class (or None, as host functions do) the plain function; through an instance a

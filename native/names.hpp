@@ -3,6 +3,8 @@
 
 #include "ref.hpp"
 
+#include <cstring>
+
 namespace lantaris {
 
 // X(field, text): attribute, parameter, key and module names.
@@ -91,5 +93,19 @@ extern Names names;
 
 // Interns every name and text (once per process). Throws on failure.
 void intern_names();
+
+// Equality of two strings by their characters (subclasses compare as their text); runs no host
+// code.
+inline bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) {
+        return true;
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) {
+        return false;
+    }
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
 
 }  // namespace lantaris

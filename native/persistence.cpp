@@ -2,6 +2,7 @@
 //
 // Each save or load makes its own store object and drops it when the call returns, on every path.
 #include "classes.hpp"
+#include "host/host.hpp"
 #include "state.hpp"
 #include "walk.hpp"
 
@@ -41,8 +42,9 @@ class Method {
 public:
     Method(PyObject* obj, PyObject* name) : self_(obj) {
         PyObject* found = nullptr;
-        unbound_ = _PyObject_GetMethod(obj, name, &found) == 1;
+        const int kind = host::get_method(obj, name, &found);
         callable_ = require(found);
+        unbound_ = kind == 1;
     }
 
     Ref operator()(PyObject* arg) const {

@@ -81,9 +81,11 @@ Ref join_text(PyObject* first, PyObject* second, PyObject* third) {
     Py_ssize_t length = 0;
     Py_UCS4 widest = 0;
     for (PyObject* part : parts) {
-        if (PyUnicode_READY(part) < 0) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(part) < 0) {  // 3.11 may still hold legacy strings
             throw_error();
         }
+#endif
         const Py_ssize_t n = PyUnicode_GET_LENGTH(part);
         if (n > PY_SSIZE_T_MAX - length) {
             PyErr_NoMemory();
@@ -102,7 +104,7 @@ Ref join_text(PyObject* first, PyObject* second, PyObject* third) {
         if (PyUnicode_KIND(part) == kind) {
             std::memcpy(data + at * kind, PyUnicode_DATA(part), static_cast<size_t>(n) * kind);
         } else {
-            _PyUnicode_FastCopyCharacters(text.get(), at, part, 0, n);
+            require_ok(static_cast<int>(PyUnicode_CopyCharacters(text.get(), at, part, 0, n)));
         }
         at += n;
     }
@@ -114,7 +116,7 @@ bool equals_text(PyObject* key, PyObject* text) {
         return true;
     }
     if (PyUnicode_CheckExact(key)) {
-        return _PyUnicode_EQ(key, text) != 0;
+        return same_text(key, text);
     }
     Ref result = require(PyObject_RichCompare(key, text, Py_EQ));
     return truth(result.get());

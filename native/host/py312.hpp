@@ -1,0 +1,43 @@
+// CPython 3.12: the word three before an instance of a class with a managed dict holds either
+// its dict or, tagged with the low bit, its values array minus one byte (gh-95245 merged the
+// dict and values pointers); the insertion order sits before the array as in 3.11.
+#pragma once
+
+#include "prefix_order.hpp"
+
+#include <cstdint>
+
+namespace lantaris {
+namespace host {
+namespace layout {
+
+constexpr const char* name = "CPython 3.12";
+constexpr bool known = true;
+
+inline bool runtime_matches() { return (Py_Version >> 16) == 0x030C; }
+
+inline PyObject** values_of(PyObject* obj) {
+    char* tagged = reinterpret_cast<char**>(obj)[-3];
+    if ((reinterpret_cast<uintptr_t>(tagged) & 1) == 0) {
+        return nullptr;  // a dict (or nothing yet)
+    }
+    return reinterpret_cast<PyObject**>(tagged + 1);
+}
+
+inline bool values_empty(PyObject** values) { return prefix_order::empty(values); }
+inline int order_room(PyObject** values) { return prefix_order::room(values); }
+inline void note_filled(PyObject** values, Py_ssize_t ix) { prefix_order::note(values, ix); }
+inline void set_order(PyObject** values, const Py_ssize_t* order, int n) {
+    prefix_order::set(values, order, n);
+}
+
+inline PyObject** dict_slots(PyDictObject* dict) {
+    return reinterpret_cast<PyObject**>(dict->ma_values);
+}
+inline bool dict_order_matches(PyDictObject* dict, Py_ssize_t n) {
+    return prefix_order::is_identity(dict_slots(dict), n);
+}
+
+}  // namespace layout
+}  // namespace host
+}  // namespace lantaris
