@@ -3,6 +3,7 @@
 #include "classes.hpp"
 #include "fastpath.hpp"
 #include "function.hpp"
+#include "host/host.hpp"
 #include "state.hpp"
 #include "walk.hpp"
 
@@ -148,6 +149,16 @@ Ref new_class(PyObject* name, PyObject* ns) {
     return call(reinterpret_cast<PyObject*>(&PyType_Type), name, bases.get(), ns);
 }
 
+// Which layout the fast paths use, for tests and bug reports: the methods' type carries it as
+// `fast_paths` (the layout's name, or "off"). The type is the module's own and immutable to host
+// code, so it is written here directly.
+void report_fast_paths() {
+    Ref text = require(PyUnicode_FromString(host::layout_on ? host::layout::name : "off"));
+    PyObject* dict = native_function_type->tp_dict;
+    require_ok(PyDict_SetItemString(dict, "fast_paths", text.get()));
+    PyType_Modified(native_function_type);
+}
+
 void build_classes() {
     Ref filename = Ref::borrow(PyDict_GetItemWithError(state.dict, names.dunder_file));
     if (!filename && PyErr_Occurred()) {
@@ -189,6 +200,7 @@ void build_classes() {
     state.file_type = reinterpret_cast<PyTypeObject*>(file_class.release());
     state.app_type = reinterpret_cast<PyTypeObject*>(app_class.release());
     install_fast_paths(state.app_type, state.file_type);
+    report_fast_paths();
 }
 
 void run_import_steps() {

@@ -2,7 +2,7 @@
 # Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer into a fresh virtual
 # environment and runs the test suite against that build.
 #
-# Usage: scripts/sanitize.sh [pytest arguments...]      (default: the whole suite)
+# Usage: [PYTHON=python3.x] scripts/sanitize.sh [pytest arguments...]   (default: the whole suite)
 # Exits non-zero when a test fails or when any sanitizer report was written, by this process or
 # by the interpreters the tests start. KEEP_WORK=1 keeps the build and the reports.
 set -euo pipefail
@@ -17,7 +17,7 @@ else
 fi
 mkdir -p "$work/reports"
 
-python3 -m venv "$work/venv"
+"${PYTHON:-python3}" -m venv "$work/venv"
 python=$work/venv/bin/python
 "$python" -m pip install --quiet --upgrade pip
 
