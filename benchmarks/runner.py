@@ -536,6 +536,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--impl", metavar="NAME", action="append", default=[],
                         help=f"run only these implementations (comma-separated, repeatable): {', '.join(IMPLS)}")
     parser.add_argument("--no-cython", action="store_true", help="leave out the Cython build")
+    parser.add_argument("--python", metavar="PATH",
+                        help="the interpreter to measure on (default: this one); it needs the"
+                             " package installed, and Cython for the third column, e.g. a"
+                             " virtual environment's bin/python")
     args = parser.parse_args(argv)
     args.only = [p.strip() for item in args.only for p in item.split(",") if p.strip()]
     unknown = [p for p in args.only if not any(fnmatch.fnmatchcase(n, p.split(":")[0]) for n in NAMES)]
@@ -553,9 +557,34 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     return args
 
 
+def without_python(argv: list[str]) -> list[str]:
+    """The arguments less --python and its value, for the run under the chosen interpreter."""
+    out: list[str] = []
+    skip = False
+    for item in argv:
+        if skip:
+            skip = False
+        elif item == "--python":
+            skip = True
+        elif not item.startswith("--python="):
+            out.append(item)
+    return out
+
+
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     args = parse_args(argv)
+    if args.python is not None:
+        target = shutil.which(args.python) or args.python
+        if not os.access(target, os.X_OK):
+            print(f"benchmarks: --python: {args.python} is not an executable interpreter",
+                  file=sys.stderr)
+            return 2
+        if os.path.realpath(target) != os.path.realpath(sys.executable) or \
+                os.path.abspath(target) != os.path.abspath(sys.executable):
+            # The whole run moves to that interpreter: workers and the Cython build alike.
+            done = subprocess.run([target, "-m", "benchmarks", *without_python(argv)], cwd=ROOT)
+            return done.returncode
     base = QUICK if args.quick else FULL
     config = Config(rounds=args.rounds or base.rounds, budget=args.budget or base.budget,
                     sizes=base.sizes, store_sizes=base.store_sizes, memory_n=base.memory_n,
