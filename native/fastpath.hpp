@@ -3,7 +3,7 @@
 // takes it as soon as a check fails.
 #pragma once
 
-#include "ref.hpp"
+#include "host/host.hpp"
 
 namespace lantaris {
 
@@ -23,8 +23,7 @@ public:
         if (type != type_ || type == nullptr) {
             return false;
         }
-        if (tag_ != 0 && type->tp_version_tag == tag_ &&
-            PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        if (tag_ != 0 && host::current_tag(type) == tag_) {
             return ok_;
         }
         return reverify();

@@ -22,7 +22,7 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
 #if PY_VERSION_HEX >= 0x030C0000
-        // Static builtin types keep their dict in the interpreter (3.12, gh-94673).
+        // From 3.12 static builtin types keep their dict in the interpreter, not in tp_dict.
         Ref dict = Ref::steal(PyType_GetDict(base));
 #else
         Ref dict = Ref::borrow(base->tp_dict);
@@ -57,11 +57,11 @@ int get_method(PyObject* obj, PyObject* name, PyObject** found) {
 
 unsigned int class_tag(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    if (current_tag(type) == 0) {
         PyUnstable_Type_AssignVersionTag(type);
     }
 #endif
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    return current_tag(type);
 }
 
 }  // namespace host

@@ -234,8 +234,18 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 int get_method(PyObject* obj, PyObject* name, PyObject** found);
 
 // The class's version tag, which the host changes whenever the class or a base is modified and
-// never gives twice; 0 when the class has none now.
+// never gives twice; 0 when the class has none now. Assigns one where the host allows it.
 unsigned int class_tag(PyTypeObject* type);
+
+// The tag the class has now, without assigning one (0: none).
+inline unsigned int current_tag(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13 no longer keeps Py_TPFLAGS_VALID_VERSION_TAG: a tag of 0 means none.
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
 
 }  // namespace host
 }  // namespace lantaris

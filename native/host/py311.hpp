@@ -1,6 +1,6 @@
 // CPython 3.11: an instance of a class with a managed dict keeps a pointer to its values array
-// four words before the object, NULL once a real dict has taken over (bpo-45340, the "managed
-// dict" of 3.11); the insertion order sits in the bytes before the array.
+// four words before the object, NULL once a real dict has taken over (the lazily made instance
+// dicts of 3.11); the insertion order sits in the bytes before the array.
 #pragma once
 
 #include "prefix_order.hpp"

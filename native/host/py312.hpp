@@ -1,6 +1,6 @@
 // CPython 3.12: the word three before an instance of a class with a managed dict holds either
-// its dict or, tagged with the low bit, its values array minus one byte (gh-95245 merged the
-// dict and values pointers); the insertion order sits before the array as in 3.11.
+// its dict or, tagged with the low bit, its values array minus one byte (3.12 merged the
+// dict and values pointers into one word); the insertion order sits before the array as in 3.11.
 #pragma once
 
 #include "prefix_order.hpp"

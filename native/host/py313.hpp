@@ -1,6 +1,7 @@
 // CPython 3.13: a class with inline values (Py_TPFLAGS_INLINE_VALUES) keeps them right after the
 // object header, behind a small header of their own (capacity, filled count, embedded, valid),
-// with the insertion order after the slots (gh-115776). They are the live storage only while
+// with the insertion order after the slots (3.13 embeds
+// the values in the object). They are the live storage only while
 // they are valid and no dict has been made for the instance (the word three before the object).
 #pragma once
 
