@@ -24,20 +24,6 @@ inline PyObject** values_of(PyObject* obj) {
     return reinterpret_cast<PyObject**>(tagged + 1);
 }
 
-inline bool values_empty(PyObject** values) { return prefix_order::empty(values); }
-inline int order_room(PyObject** values) { return prefix_order::room(values); }
-inline void note_filled(PyObject** values, Py_ssize_t ix) { prefix_order::note(values, ix); }
-inline void set_order(PyObject** values, const Py_ssize_t* order, int n) {
-    prefix_order::set(values, order, n);
-}
-
-inline PyObject** dict_slots(PyDictObject* dict) {
-    return reinterpret_cast<PyObject**>(dict->ma_values);
-}
-inline bool dict_order_matches(PyDictObject* dict, Py_ssize_t n) {
-    return prefix_order::is_identity(dict_slots(dict), n);
-}
-
 }  // namespace layout
 }  // namespace host
 }  // namespace lantaris
