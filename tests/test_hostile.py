@@ -59,6 +59,16 @@ def raises(error, text=None):
     return pytest.raises(error, match=None if text is None else f"^{re.escape(text)}$")
 
 
+def store_error(obj, name):
+    """What the host says when `obj.<name> = value` finds no place for a new attribute: the
+    wording differs between host versions, so it is taken from the running one."""
+    try:
+        setattr(obj, name, None)
+    except AttributeError as error:
+        return str(error)
+    raise AssertionError(f"{type(obj).__name__} objects take new attributes")
+
+
 def is_error(expected):
     if isinstance(expected, tuple) and expected:
         expected = expected[0]
@@ -424,7 +434,7 @@ def test_defaults_of_the_record_constructor_replaced_while_it_assigns(guarded):
     assert File("g").dep_pkg_name.label == "new0"
     init.__defaults__ = tuple(range(10))  # longer than the parameters: the last ones apply
     assert File("g").compatible == 9
-    with raises(AttributeError, "'int' object has no attribute 'file_path'"):
+    with raises(AttributeError, store_error(0, "file_path")):
         init()  # every parameter has a default now, `self` included
 
 
@@ -1136,7 +1146,7 @@ def test_forms_that_are_not_dicts(form, expected):
 @pytest.mark.parametrize(
     "new, expected",
     [
-        (lambda cls, path: None, (AttributeError, "'NoneType' object has no attribute 'message'")),
+        (lambda cls, path: None, (AttributeError, store_error(None, "message"))),
         (lambda cls, path: boom(), Boom),
         (lambda cls, path: types.SimpleNamespace(),
          (AttributeError, "'types.SimpleNamespace' object has no attribute '_covert_to_obj'")),
