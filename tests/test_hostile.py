@@ -12,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import gc
 import os
+import pathlib
 import re
 import sys
 import textwrap
@@ -21,6 +22,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from benchmarks import reference
 from lantaris.check.db import output
 
 from .conftest import run_python
@@ -1490,11 +1492,16 @@ def test_status_and_conversion_re_entered_from_inside():
 # A collection can start at any allocation and run finalizers of unrelated garbage; these
 # replace members that the running call has just looked up. Each runs in its own interpreter,
 # since a reference the call failed to hold would be used after it was freed.
+#
+# Up to 3.11 the collection runs inside the allocation that crosses the threshold. From 3.12 on
+# that allocation only schedules it, and it runs at the evaluation loop's next check: inside a
+# native call only where the call runs host code. So each script runs against the plain classes
+# too, on the same interpreter, and the native outcome must be theirs.
 COLLECTING = """
-    import gc
-    from lantaris.check.db import output
+    import gc, sys
+    {module}
 
-    App = output.AppCheckData
+    App = module.AppCheckData
     File = App.FileCheckData
     ran = []
 
@@ -1513,38 +1520,84 @@ COLLECTING = """
         gc.set_threshold(1)
         gc.enable()
 
+    class Form:
+        # A form that is not a dict: its get and items are host code that the conversion calls.
+        def __init__(self, **fields):
+            self.fields = fields
+
+        def get(self, key, default):
+            return self.fields.get(key, default)
+
+        def items(self):
+            return self.fields.items()
+
     {body}
     gc.disable()
     print(ran)
 """
+NATIVE = "from lantaris.check.db import output as module"
+PLAIN = (f"sys.path.insert(0, {str(pathlib.Path(reference.__file__).resolve().parents[1])!r}); "
+         "from benchmarks import reference as module")
+
+
+def collecting(body, module=NATIVE):
+    return COLLECTING.format(module=module, body=textwrap.indent(body, "    ").lstrip())
+
+
+# A conversion of a `Form(...)`, with the form and the bound method made beforehand so that the
+# first allocation comes inside the call. It calls the form's items after making the record,
+# which is where a collection that this allocation scheduled runs from 3.12 on.
+CONVERT = ("convert = App.as_instance\nform = Form({fields})\nduring_next_allocation({action})\n"
+           "obj = convert(form)")
+ENTRY_FIELDS = f"compatible_data={{'elf': [{ENTRY!r}]}}"
 
 
 @pytest.mark.parametrize(
-    "body, expected",
+    "body, expected, every_version",
     [
         ("during_next_allocation(lambda: setattr(App, '__init__', "
-         "lambda self, *a: ran.append(a)))\nobj = App('/a')", "[('/a',)]"),
+         "lambda self, *a: ran.append(a)))\nobj = App('/a')", "[('/a',)]", False),
         ("during_next_allocation(lambda: setattr(File, '__init__', "
-         "lambda self, *a: ran.append(a)))\nobj = File('f')", "[('f',)]"),
+         "lambda self, *a: ran.append(a)))\nobj = File('f')", "[('f',)]", False),
         ("record = App('/a')\nduring_next_allocation(lambda: setattr(File, '__init__', "
          "lambda self, *a: ran.append(a)))\nrecord.add('elf', 'f', 'p', 'v', 'l', 'fn')",
-         "[('f', 'p', 'v', 'l', 'fn', 1)]"),
+         "[('f', 'p', 'v', 'l', 'fn', 1)]", False),
         ("record = App('/a')\nduring_next_allocation(lambda: setattr(File, '__setattr__', "
          "lambda self, n, v: ran.append(n)))\nrecord.add('elf', 'f', 'p', 'v', 'l', 'fn')",
-         str(ENTRY_KEYS)),
+         str(ENTRY_KEYS), False),
+        (CONVERT.format(action="lambda: setattr(App, '__setattr__', lambda self, n, v: "
+                               "(ran.append(n), object.__setattr__(self, n, v)))",
+                        fields="app_path='/a', message='m'"),
+         "['app_path', 'app_check_time', 'app_create_time', 'message', 'compatible_data', "
+         "'app_path', 'message']", True),
+        (CONVERT.format(action="lambda: setattr(File, '__init__', lambda self, *a: ran.append(a))",
+                        fields=ENTRY_FIELDS), "[('f', 'p', 'v', 'l', 'fn', 0)]", True),
+        (CONVERT.format(action="lambda: setattr(File, '__setattr__', "
+                               "lambda self, n, v: ran.append(n))",
+                        fields=ENTRY_FIELDS), str(ENTRY_KEYS), True),
     ],
-    ids=["record class", "dependency class", "dependency via add", "setattr via add"],
+    ids=["record class", "dependency class", "dependency via add", "setattr via add",
+         "record setattr via conversion", "dependency class via conversion",
+         "setattr via conversion"],
 )
-def test_members_replaced_by_a_collection_during_construction(body, expected):
+def test_members_replaced_by_a_collection_during_construction(body, expected, every_version):
     # The host looks __init__ (and __setattr__) up after allocating the instance, so the
     # replacement is the one that runs; a call that kept the old one would use freed memory.
-    result = run_python(COLLECTING.format(body=textwrap.indent(body, "    ").lstrip()))
-    assert (result.returncode, result.stdout.strip()) == (0, expected), result.stderr[-3000:]
+    # From 3.12 on no host code runs between the allocation and that look-up, nor the fast
+    # path's second look at the class, so the first four cases cannot put the collection there:
+    # it runs after the call, or (plain classes) when their own __init__ starts. The conversions
+    # still run it inside the native call, in the form's items, on every version; a replaced
+    # AppCheckData.__init__ cannot be reached that way, since items comes after the record is made.
+    native, plain = (run_python(collecting(body, module)) for module in (NATIVE, PLAIN))
+    assert (native.returncode, plain.returncode) == (0, 0), native.stderr[-3000:] + plain.stderr
+    assert native.stdout == plain.stdout, f"native {native.stdout!r}, plain {plain.stdout!r}"
+    if every_version or sys.version_info < (3, 12):
+        assert native.stdout.strip() == expected
 
 
 def test_collection_during_other_calls():
     # The same kind of finalizer, aimed at members and values held by running calls.
-    result = run_python(COLLECTING.format(body=textwrap.dedent("""
+    result = run_python(collecting(textwrap.dedent("""
     record = App('/a')
     record.add('elf', 'f', 'p', 'v', 'l', 'fn', 0)
     add = vars(App)['add']
@@ -1570,7 +1623,7 @@ def test_collection_during_other_calls():
             if not hasattr(App, 'as_dict'):
                 App.as_dict = add  # any member will do: the class only needs one again
     ran.append('done')
-    """).replace("\n", "\n    ")))
+    """)))
     assert (result.returncode, result.stdout.strip()) == (0, "['done']"), result.stderr[-3000:]
 
 
