@@ -1628,7 +1628,7 @@ def test_collection_during_other_calls():
 
 
 AT_EVERY_ALLOCATION = """
-    import gc, itertools
+    import gc, itertools, sys
     from lantaris.check.db import output
 
     App = output.AppCheckData
@@ -1637,19 +1637,47 @@ AT_EVERY_ALLOCATION = """
     ENTRY = {"file_path": "f", "dep_pkg_name": "p", "dep_pkg_version": "v", "dep_lib_path": "l",
              "dep_func_name": "fn", "compatible": 0}
 
+    # Host code that the calls run midway (from 3.12 on the only places where a collection can
+    # start inside them): the clock, the hash of a type key, a record's status, a store's get.
+    class Clock:
+        def strftime(self, pattern):
+            return "2024-01-02 03:04:05"
+
+    class Kind(str):
+        def __hash__(self):
+            return str.__hash__(self)
+
+    class Late(File):
+        @property
+        def compatible(self):
+            return self.__dict__.get("status", -1)
+
+        @compatible.setter
+        def compatible(self, value):
+            self.__dict__["status"] = value
+
+    class Db:
+        def get(self, path):
+            return form
+
+    HOOKS = {f.__code__ for f in (Clock.strftime, Kind.__hash__, Late.compatible.fget,
+                                  Late.compatible.fset, Db.get)}
+    output.time = Clock()
+
     class Sub(File):
         pass
 
     record = App("/a")
     entry = dict(ENTRY)
-    data = {"elf": [entry, dict(ENTRY)], "so": [entry]}
+    data = {"elf": [entry, dict(ENTRY)], Kind("so"): [entry]}
     form = {"app_path": "/b", "message": "m", "compatible_data": data}
 
     def restore():
         entry.clear()
         entry.update(ENTRY)
         data["elf"][:] = [entry, dict(ENTRY)]
-        record.compatible_data = {"elf": [File("f", compatible=0), File("g", compatible=-1)]}
+        record.compatible_data = {"elf": [File("f", compatible=0), File("g", compatible=-1),
+                                          Late("h", compatible=-1)]}
         record.app_path = "/a"
         add.__defaults__ = (1,)
         App.FileCheckData = File
@@ -1674,6 +1702,7 @@ AT_EVERY_ALLOCATION = """
     steps = itertools.cycle(actions)
     armed = [True]
     ran = [0]
+    in_hooks = [0]
 
     class Trigger:
         def __init__(self):
@@ -1682,6 +1711,7 @@ AT_EVERY_ALLOCATION = """
         def __del__(self):
             if armed[0]:
                 ran[0] += 1
+                in_hooks[0] += sys._getframe(1).f_code in HOOKS
                 next(steps)()
                 Trigger()  # the next collection runs the next step
 
@@ -1689,13 +1719,15 @@ AT_EVERY_ALLOCATION = """
         lambda: record.compatible,
         lambda: record.as_dict(),
         lambda: record.add("elf", "f", "p", "v", "l", "fn"),
+        lambda: record.add(Kind("so"), "f", "p", "v", "l", "fn"),
         lambda: record._covert_to_obj(data),
         lambda: App.as_instance(form),
         lambda: repr(record),
         lambda: File("f", "p", compatible=0),
         lambda: App("/x"),
-        lambda: record.is_changed(type("Db", (), {"get": lambda self, p: form})()),
+        lambda: record.is_changed(Db()),
     ]
+    restore()
     Trigger()
     gc.set_threshold(1)
     for _ in range(300):
@@ -1708,7 +1740,7 @@ AT_EVERY_ALLOCATION = """
     gc.set_threshold(700)
     restore()
     gc.collect()
-    print(record.compatible, len(App.as_instance(form).compatible_data), ran[0] > 1000)
+    print(record.compatible, len(App.as_instance(form).compatible_data), ran[0], in_hooks[0])
 """
 
 
@@ -1716,9 +1748,18 @@ def test_collections_at_every_allocation_change_what_calls_hold():
     # With the threshold at 1 a collection starts at nearly every allocation, and each runs the
     # finalizer of the next step: whatever a call holds only as a borrowed reference is changed
     # or freed under it. Only the documented exceptions may come of that. Apart, for a crash.
+    # Up to 3.11 the collections run inside the allocations, the native ones included; from 3.12
+    # on they run at the evaluation loop's checks, so inside a native call only in the host code
+    # it runs, and the steps taken there are counted apart. The outcome printed first is fixed by
+    # restore() on every version, so a plain-class run would add nothing here.
     result = run_python(AT_EVERY_ALLOCATION, timeout=300)
-    assert (result.returncode, result.stdout.split()) == (0, ["-1", "2", "True"]), \
-        result.stderr[-3000:]
+    assert result.returncode == 0, result.stderr[-3000:]
+    compatible, kinds, steps, in_hooks = result.stdout.split()
+    assert (compatible, kinds) == ("-1", "2")
+    if sys.version_info < (3, 12):
+        assert int(steps) > 1000
+    else:
+        assert int(in_hooks) > 300
 
 
 # ---- chaos: random records and forms from hostile pieces -------------------------------------
