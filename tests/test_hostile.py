@@ -12,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import gc
 import os
+import pathlib
 import re
 import sys
 import textwrap
@@ -21,6 +22,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from benchmarks import reference
 from lantaris.check.db import output
 
 from .conftest import run_python
@@ -57,6 +59,16 @@ def filed(record):
 
 def raises(error, text=None):
     return pytest.raises(error, match=None if text is None else f"^{re.escape(text)}$")
+
+
+def store_error(obj, name):
+    """What the host says when `obj.<name> = value` finds no place for a new attribute: the
+    wording differs between host versions, so it is taken from the running one."""
+    try:
+        setattr(obj, name, None)
+    except AttributeError as error:
+        return str(error)
+    raise AssertionError(f"{type(obj).__name__} objects take new attributes")
 
 
 def is_error(expected):
@@ -424,7 +436,7 @@ def test_defaults_of_the_record_constructor_replaced_while_it_assigns(guarded):
     assert File("g").dep_pkg_name.label == "new0"
     init.__defaults__ = tuple(range(10))  # longer than the parameters: the last ones apply
     assert File("g").compatible == 9
-    with raises(AttributeError, "'int' object has no attribute 'file_path'"):
+    with raises(AttributeError, store_error(0, "file_path")):
         init()  # every parameter has a default now, `self` included
 
 
@@ -1136,7 +1148,7 @@ def test_forms_that_are_not_dicts(form, expected):
 @pytest.mark.parametrize(
     "new, expected",
     [
-        (lambda cls, path: None, (AttributeError, "'NoneType' object has no attribute 'message'")),
+        (lambda cls, path: None, (AttributeError, store_error(None, "message"))),
         (lambda cls, path: boom(), Boom),
         (lambda cls, path: types.SimpleNamespace(),
          (AttributeError, "'types.SimpleNamespace' object has no attribute '_covert_to_obj'")),
@@ -1480,11 +1492,16 @@ def test_status_and_conversion_re_entered_from_inside():
 # A collection can start at any allocation and run finalizers of unrelated garbage; these
 # replace members that the running call has just looked up. Each runs in its own interpreter,
 # since a reference the call failed to hold would be used after it was freed.
+#
+# Up to 3.11 the collection runs inside the allocation that crosses the threshold. From 3.12 on
+# that allocation only schedules it, and it runs at the evaluation loop's next check: inside a
+# native call only where the call runs host code. So each script runs against the plain classes
+# too, on the same interpreter, and the native outcome must be theirs.
 COLLECTING = """
-    import gc
-    from lantaris.check.db import output
+    import gc, sys
+    {module}
 
-    App = output.AppCheckData
+    App = module.AppCheckData
     File = App.FileCheckData
     ran = []
 
@@ -1503,38 +1520,84 @@ COLLECTING = """
         gc.set_threshold(1)
         gc.enable()
 
+    class Form:
+        # A form that is not a dict: its get and items are host code that the conversion calls.
+        def __init__(self, **fields):
+            self.fields = fields
+
+        def get(self, key, default):
+            return self.fields.get(key, default)
+
+        def items(self):
+            return self.fields.items()
+
     {body}
     gc.disable()
     print(ran)
 """
+NATIVE = "from lantaris.check.db import output as module"
+PLAIN = (f"sys.path.insert(0, {str(pathlib.Path(reference.__file__).resolve().parents[1])!r}); "
+         "from benchmarks import reference as module")
+
+
+def collecting(body, module=NATIVE):
+    return COLLECTING.format(module=module, body=textwrap.indent(body, "    ").lstrip())
+
+
+# A conversion of a `Form(...)`, with the form and the bound method made beforehand so that the
+# first allocation comes inside the call. It calls the form's items after making the record,
+# which is where a collection that this allocation scheduled runs from 3.12 on.
+CONVERT = ("convert = App.as_instance\nform = Form({fields})\nduring_next_allocation({action})\n"
+           "obj = convert(form)")
+ENTRY_FIELDS = f"compatible_data={{'elf': [{ENTRY!r}]}}"
 
 
 @pytest.mark.parametrize(
-    "body, expected",
+    "body, expected, every_version",
     [
         ("during_next_allocation(lambda: setattr(App, '__init__', "
-         "lambda self, *a: ran.append(a)))\nobj = App('/a')", "[('/a',)]"),
+         "lambda self, *a: ran.append(a)))\nobj = App('/a')", "[('/a',)]", False),
         ("during_next_allocation(lambda: setattr(File, '__init__', "
-         "lambda self, *a: ran.append(a)))\nobj = File('f')", "[('f',)]"),
+         "lambda self, *a: ran.append(a)))\nobj = File('f')", "[('f',)]", False),
         ("record = App('/a')\nduring_next_allocation(lambda: setattr(File, '__init__', "
          "lambda self, *a: ran.append(a)))\nrecord.add('elf', 'f', 'p', 'v', 'l', 'fn')",
-         "[('f', 'p', 'v', 'l', 'fn', 1)]"),
+         "[('f', 'p', 'v', 'l', 'fn', 1)]", False),
         ("record = App('/a')\nduring_next_allocation(lambda: setattr(File, '__setattr__', "
          "lambda self, n, v: ran.append(n)))\nrecord.add('elf', 'f', 'p', 'v', 'l', 'fn')",
-         str(ENTRY_KEYS)),
+         str(ENTRY_KEYS), False),
+        (CONVERT.format(action="lambda: setattr(App, '__setattr__', lambda self, n, v: "
+                               "(ran.append(n), object.__setattr__(self, n, v)))",
+                        fields="app_path='/a', message='m'"),
+         "['app_path', 'app_check_time', 'app_create_time', 'message', 'compatible_data', "
+         "'app_path', 'message']", True),
+        (CONVERT.format(action="lambda: setattr(File, '__init__', lambda self, *a: ran.append(a))",
+                        fields=ENTRY_FIELDS), "[('f', 'p', 'v', 'l', 'fn', 0)]", True),
+        (CONVERT.format(action="lambda: setattr(File, '__setattr__', "
+                               "lambda self, n, v: ran.append(n))",
+                        fields=ENTRY_FIELDS), str(ENTRY_KEYS), True),
     ],
-    ids=["record class", "dependency class", "dependency via add", "setattr via add"],
+    ids=["record class", "dependency class", "dependency via add", "setattr via add",
+         "record setattr via conversion", "dependency class via conversion",
+         "setattr via conversion"],
 )
-def test_members_replaced_by_a_collection_during_construction(body, expected):
+def test_members_replaced_by_a_collection_during_construction(body, expected, every_version):
     # The host looks __init__ (and __setattr__) up after allocating the instance, so the
     # replacement is the one that runs; a call that kept the old one would use freed memory.
-    result = run_python(COLLECTING.format(body=textwrap.indent(body, "    ").lstrip()))
-    assert (result.returncode, result.stdout.strip()) == (0, expected), result.stderr[-3000:]
+    # From 3.12 on no host code runs between the allocation and that look-up, nor the fast
+    # path's second look at the class, so the first four cases cannot put the collection there:
+    # it runs after the call, or (plain classes) when their own __init__ starts. The conversions
+    # still run it inside the native call, in the form's items, on every version; a replaced
+    # AppCheckData.__init__ cannot be reached that way, since items comes after the record is made.
+    native, plain = (run_python(collecting(body, module)) for module in (NATIVE, PLAIN))
+    assert (native.returncode, plain.returncode) == (0, 0), native.stderr[-3000:] + plain.stderr
+    assert native.stdout == plain.stdout, f"native {native.stdout!r}, plain {plain.stdout!r}"
+    if every_version or sys.version_info < (3, 12):
+        assert native.stdout.strip() == expected
 
 
 def test_collection_during_other_calls():
     # The same kind of finalizer, aimed at members and values held by running calls.
-    result = run_python(COLLECTING.format(body=textwrap.dedent("""
+    result = run_python(collecting(textwrap.dedent("""
     record = App('/a')
     record.add('elf', 'f', 'p', 'v', 'l', 'fn', 0)
     add = vars(App)['add']
@@ -1560,12 +1623,12 @@ def test_collection_during_other_calls():
             if not hasattr(App, 'as_dict'):
                 App.as_dict = add  # any member will do: the class only needs one again
     ran.append('done')
-    """).replace("\n", "\n    ")))
+    """)))
     assert (result.returncode, result.stdout.strip()) == (0, "['done']"), result.stderr[-3000:]
 
 
 AT_EVERY_ALLOCATION = """
-    import gc, itertools
+    import gc, itertools, sys
     from lantaris.check.db import output
 
     App = output.AppCheckData
@@ -1574,19 +1637,47 @@ AT_EVERY_ALLOCATION = """
     ENTRY = {"file_path": "f", "dep_pkg_name": "p", "dep_pkg_version": "v", "dep_lib_path": "l",
              "dep_func_name": "fn", "compatible": 0}
 
+    # Host code that the calls run midway (from 3.12 on the only places where a collection can
+    # start inside them): the clock, the hash of a type key, a record's status, a store's get.
+    class Clock:
+        def strftime(self, pattern):
+            return "2024-01-02 03:04:05"
+
+    class Kind(str):
+        def __hash__(self):
+            return str.__hash__(self)
+
+    class Late(File):
+        @property
+        def compatible(self):
+            return self.__dict__.get("status", -1)
+
+        @compatible.setter
+        def compatible(self, value):
+            self.__dict__["status"] = value
+
+    class Db:
+        def get(self, path):
+            return form
+
+    HOOKS = {f.__code__ for f in (Clock.strftime, Kind.__hash__, Late.compatible.fget,
+                                  Late.compatible.fset, Db.get)}
+    output.time = Clock()
+
     class Sub(File):
         pass
 
     record = App("/a")
     entry = dict(ENTRY)
-    data = {"elf": [entry, dict(ENTRY)], "so": [entry]}
+    data = {"elf": [entry, dict(ENTRY)], Kind("so"): [entry]}
     form = {"app_path": "/b", "message": "m", "compatible_data": data}
 
     def restore():
         entry.clear()
         entry.update(ENTRY)
         data["elf"][:] = [entry, dict(ENTRY)]
-        record.compatible_data = {"elf": [File("f", compatible=0), File("g", compatible=-1)]}
+        record.compatible_data = {"elf": [File("f", compatible=0), File("g", compatible=-1),
+                                          Late("h", compatible=-1)]}
         record.app_path = "/a"
         add.__defaults__ = (1,)
         App.FileCheckData = File
@@ -1611,6 +1702,7 @@ AT_EVERY_ALLOCATION = """
     steps = itertools.cycle(actions)
     armed = [True]
     ran = [0]
+    in_hooks = [0]
 
     class Trigger:
         def __init__(self):
@@ -1619,6 +1711,7 @@ AT_EVERY_ALLOCATION = """
         def __del__(self):
             if armed[0]:
                 ran[0] += 1
+                in_hooks[0] += sys._getframe(1).f_code in HOOKS
                 next(steps)()
                 Trigger()  # the next collection runs the next step
 
@@ -1626,13 +1719,15 @@ AT_EVERY_ALLOCATION = """
         lambda: record.compatible,
         lambda: record.as_dict(),
         lambda: record.add("elf", "f", "p", "v", "l", "fn"),
+        lambda: record.add(Kind("so"), "f", "p", "v", "l", "fn"),
         lambda: record._covert_to_obj(data),
         lambda: App.as_instance(form),
         lambda: repr(record),
         lambda: File("f", "p", compatible=0),
         lambda: App("/x"),
-        lambda: record.is_changed(type("Db", (), {"get": lambda self, p: form})()),
+        lambda: record.is_changed(Db()),
     ]
+    restore()
     Trigger()
     gc.set_threshold(1)
     for _ in range(300):
@@ -1645,7 +1740,7 @@ AT_EVERY_ALLOCATION = """
     gc.set_threshold(700)
     restore()
     gc.collect()
-    print(record.compatible, len(App.as_instance(form).compatible_data), ran[0] > 1000)
+    print(record.compatible, len(App.as_instance(form).compatible_data), ran[0], in_hooks[0])
 """
 
 
@@ -1653,9 +1748,18 @@ def test_collections_at_every_allocation_change_what_calls_hold():
     # With the threshold at 1 a collection starts at nearly every allocation, and each runs the
     # finalizer of the next step: whatever a call holds only as a borrowed reference is changed
     # or freed under it. Only the documented exceptions may come of that. Apart, for a crash.
+    # Up to 3.11 the collections run inside the allocations, the native ones included; from 3.12
+    # on they run at the evaluation loop's checks, so inside a native call only in the host code
+    # it runs, and the steps taken there are counted apart. The outcome printed first is fixed by
+    # restore() on every version, so a plain-class run would add nothing here.
     result = run_python(AT_EVERY_ALLOCATION, timeout=300)
-    assert (result.returncode, result.stdout.split()) == (0, ["-1", "2", "True"]), \
-        result.stderr[-3000:]
+    assert result.returncode == 0, result.stderr[-3000:]
+    compatible, kinds, steps, in_hooks = result.stdout.split()
+    assert (compatible, kinds) == ("-1", "2")
+    if sys.version_info < (3, 12):
+        assert int(steps) > 1000
+    else:
+        assert int(in_hooks) > 300
 
 
 # ---- chaos: random records and forms from hostile pieces -------------------------------------

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import inspect
 import pickle
 import pydoc
@@ -12,6 +13,7 @@ import time
 import pytest
 
 import lantaris.utils
+from benchmarks import reference
 from lantaris.check.db import output, sqlitedb
 
 from .conftest import SQLITEDB_SOURCE, UTILS_SOURCE, run_python
@@ -181,17 +183,19 @@ class TestMethods:
         assert str(inspect.signature(App.get_from_db)) == "(app_path)"
         assert str(inspect.signature(App("/a").as_instance)) == "(dict_data)"
 
-    def test_help_renders_every_member(self):
-        text = pydoc.render_doc(App, renderer=pydoc.plaintext)
-        assert "add(self, _type, file_path, dep_pkg_name, dep_pkg_version, dep_lib_path, " \
-               "dep_func_name, compatible=1)" in text
-        assert "as_instance(dict_data) from builtins.type" in text
-        assert "get_from_db(app_path) from builtins.type" in text
-        assert "Readonly properties defined here:\n |  \n |  compatible\n |      获取兼容性状态值" in text
-        assert "__init__(self, app_path)" in text
-        file_text = pydoc.render_doc(File, renderer=pydoc.plaintext)
-        assert "__init__(self, file_path, dep_pkg_name='', dep_pkg_version='', " \
-               "dep_lib_path='', dep_func_name='', compatible=1)" in file_text
+    @pytest.mark.parametrize("renderer", [pydoc.plaintext, pydoc.html], ids=["text", "html"])
+    def test_help_renders_every_member(self, renderer):
+        # pydoc's layout differs between host versions, so the classes are rendered next to
+        # their plain-Python counterparts on the running host. The counterparts are made under
+        # the module's own name, so headings and shortened reprs read alike; pydoc then also finds
+        # no inherited docstring for the plain __init__ (it looks the class up by that name).
+        spec = importlib.util.spec_from_file_location(output.__name__, reference.__file__)
+        plain = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(plain)
+        for native, counterpart in ((App, plain.AppCheckData),
+                                    (File, plain.AppCheckData.FileCheckData)):
+            assert pydoc.render_doc(native, renderer=renderer) == \
+                pydoc.render_doc(counterpart, renderer=renderer)
 
     def test_binding_like_class_body_functions(self):
         record = App("/a")
