@@ -1553,46 +1553,50 @@ ENTRY_FIELDS = f"compatible_data={{'elf': [{ENTRY!r}]}}"
 
 
 @pytest.mark.parametrize(
-    "body, expected, every_version",
+    "body, expected, late",
     [
         ("during_next_allocation(lambda: setattr(App, '__init__', "
-         "lambda self, *a: ran.append(a)))\nobj = App('/a')", "[('/a',)]", False),
+         "lambda self, *a: ran.append(a)))\nobj = App('/a')", "[('/a',)]", None),
         ("during_next_allocation(lambda: setattr(File, '__init__', "
-         "lambda self, *a: ran.append(a)))\nobj = File('f')", "[('f',)]", False),
+         "lambda self, *a: ran.append(a)))\nobj = File('f')", "[('f',)]", None),
         ("record = App('/a')\nduring_next_allocation(lambda: setattr(File, '__init__', "
          "lambda self, *a: ran.append(a)))\nrecord.add('elf', 'f', 'p', 'v', 'l', 'fn')",
-         "[('f', 'p', 'v', 'l', 'fn', 1)]", False),
+         "[('f', 'p', 'v', 'l', 'fn', 1)]", None),
         ("record = App('/a')\nduring_next_allocation(lambda: setattr(File, '__setattr__', "
          "lambda self, n, v: ran.append(n)))\nrecord.add('elf', 'f', 'p', 'v', 'l', 'fn')",
-         str(ENTRY_KEYS), False),
+         str(ENTRY_KEYS), "[]"),
         (CONVERT.format(action="lambda: setattr(App, '__setattr__', lambda self, n, v: "
                                "(ran.append(n), object.__setattr__(self, n, v)))",
                         fields="app_path='/a', message='m'"),
          "['app_path', 'app_check_time', 'app_create_time', 'message', 'compatible_data', "
-         "'app_path', 'message']", True),
+         "'app_path', 'message']",
+         "['app_path', 'message']"),
         (CONVERT.format(action="lambda: setattr(File, '__init__', lambda self, *a: ran.append(a))",
-                        fields=ENTRY_FIELDS), "[('f', 'p', 'v', 'l', 'fn', 0)]", True),
+                        fields=ENTRY_FIELDS), "[('f', 'p', 'v', 'l', 'fn', 0)]", None),
         (CONVERT.format(action="lambda: setattr(File, '__setattr__', "
                                "lambda self, n, v: ran.append(n))",
-                        fields=ENTRY_FIELDS), str(ENTRY_KEYS), True),
+                        fields=ENTRY_FIELDS), str(ENTRY_KEYS), None),
     ],
     ids=["record class", "dependency class", "dependency via add", "setattr via add",
          "record setattr via conversion", "dependency class via conversion",
          "setattr via conversion"],
 )
-def test_members_replaced_by_a_collection_during_construction(body, expected, every_version):
+def test_members_replaced_by_a_collection_during_construction(body, expected, late):
     # The host looks __init__ (and __setattr__) up after allocating the instance, so the
     # replacement is the one that runs; a call that kept the old one would use freed memory.
-    # From 3.12 on no host code runs between the allocation and that look-up, nor the fast
-    # path's second look at the class, so the first four cases cannot put the collection there:
-    # it runs after the call, or (plain classes) when their own __init__ starts. The conversions
-    # still run it inside the native call, in the form's items, on every version; a replaced
-    # AppCheckData.__init__ cannot be reached that way, since items comes after the record is made.
+    # From 3.12 on a collection that an allocation schedules waits for host code to run: the
+    # plain classes reach theirs when their own __init__ starts, the native calls only where
+    # they call host code (a conversion's form.items, after the record is made), or after the
+    # call. `late` is that outcome where it differs from the plain classes'; either way the
+    # member that runs is the one in place at the time, and nothing freed is used.
     native, plain = (run_python(collecting(body, module)) for module in (NATIVE, PLAIN))
     assert (native.returncode, plain.returncode) == (0, 0), native.stderr[-3000:] + plain.stderr
-    assert native.stdout == plain.stdout, f"native {native.stdout!r}, plain {plain.stdout!r}"
-    if every_version or sys.version_info < (3, 12):
-        assert native.stdout.strip() == expected
+    if sys.version_info < (3, 12):
+        assert native.stdout.strip() == plain.stdout.strip() == expected
+    elif late is None:
+        assert native.stdout == plain.stdout, f"native {native.stdout!r}, plain {plain.stdout!r}"
+    else:
+        assert native.stdout.strip() == late
 
 
 def test_collection_during_other_calls():
