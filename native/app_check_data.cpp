@@ -4,6 +4,7 @@
 #include "fastpath.hpp"
 #include "function.hpp"
 #include "host/host.hpp"
+#include "instance_dict.hpp"
 #include "state.hpp"
 #include "walk.hpp"
 
@@ -32,6 +33,37 @@ PyObject** app_values(PyObject* self) {
     return host::values_of(self);
 }
 
+// The record's attribute dict on the portable route (the layout not in use) for an unmodified
+// AppCheckData; empty otherwise.
+Ref app_dict(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (host::layout_on || type != state.app_type || !app_class_guard.unmodified(type)) {
+        return Ref();
+    }
+    return instance_dict::of(self);
+}
+
+// Whether the record has an instance attribute `name` (a member the fast paths would call):
+// Found::no only when that is certain.
+instance_dict::Found own_member(PyObject* self, AppSlot slot, PyObject* name) {
+    if (PyObject** values = app_values(self)) {
+        const Py_ssize_t at = app_slots[slot];
+        return at < 0 || values[at] == nullptr ? instance_dict::Found::no
+                                               : instance_dict::Found::yes;
+    }
+    if (Ref dict = app_dict(self)) {
+        Ref found;
+        if (instance_dict::find(dict.get(), name, &found) == instance_dict::Found::yes) {
+            return instance_dict::Found::yes;
+        }
+        // The lookup can run a key's __eq__; what the caller takes from the class must still be
+        // what the guard verified.
+        return app_class_guard.unmodified(Py_TYPE(self)) ? instance_dict::Found::no
+                                                         : instance_dict::Found::unsure;
+    }
+    return instance_dict::Found::unsure;
+}
+
 // self.<name> = value: straight into the record's inline slot while the slot is empty (which is
 // what the host's own store does for a new attribute), otherwise the ordinary way. Host code may
 // run between two stores, so every store checks again.
@@ -43,6 +75,9 @@ void store_attr(PyObject* self, AppSlot slot, PyObject* name, PyObject* value) {
             host::note_filled(values, at);
             return;
         }
+    } else if (Ref dict = app_dict(self)) {
+        require_ok(PyDict_SetItem(dict.get(), name, value));
+        return;
     }
     setattr(self, name, value);
 }
@@ -53,6 +88,11 @@ Ref record_attr(PyObject* self, AppSlot slot, PyObject* name) {
         const Py_ssize_t at = app_slots[slot];
         if (at >= 0 && values[at] != nullptr) {
             return Ref::borrow(values[at]);
+        }
+    } else if (Ref dict = app_dict(self)) {
+        Ref found;
+        if (instance_dict::find(dict.get(), name, &found) == instance_dict::Found::yes) {
+            return found;
         }
     }
     return getattr(self, name);
@@ -69,23 +109,17 @@ namespace {
 // What self.add finds when that is the native method of the unmodified class (borrowed from the
 // class), or nullptr.
 NativeFunction* plain_add(PyObject* self) {
-    if (PyObject** values = app_values(self)) {
-        const Py_ssize_t at = app_slots[add_slot];
-        if (at < 0 || values[at] == nullptr) {
-            // app_values checked the guard: the class holds the add it verified (or none).
-            return reinterpret_cast<NativeFunction*>(app_class_guard.member());
-        }
+    if (own_member(self, add_slot, names.add) == instance_dict::Found::no) {
+        // The guard was checked on the way: the class holds the add it verified (or none).
+        return reinterpret_cast<NativeFunction*>(app_class_guard.member());
     }
     return nullptr;
 }
 
 // self.FileCheckData: the nested class unless an instance attribute hides it.
 Ref record_factory(PyObject* self) {
-    if (PyObject** values = app_values(self)) {
-        const Py_ssize_t at = app_slots[factory_slot];
-        if (at < 0 || values[at] == nullptr) {
-            return Ref::borrow(reinterpret_cast<PyObject*>(state.file_type));
-        }
+    if (own_member(self, factory_slot, names.FileCheckData) == instance_dict::Found::no) {
+        return Ref::borrow(reinterpret_cast<PyObject*>(state.file_type));
     }
     return getattr(self, names.FileCheckData);
 }

@@ -4,6 +4,7 @@
 #include "fastpath.hpp"
 #include "function.hpp"
 #include "host/host.hpp"
+#include "instance_dict.hpp"
 #include "state.hpp"
 
 namespace lantaris {
@@ -77,6 +78,26 @@ Ref make_entry_template() {
         }
     }
     return require(PyObject_GenericGetDict(instance.get(), nullptr));
+}
+
+// The attribute dict of `obj` when it is an instance of the unmodified class and the layout is
+// not in use (the portable route); an empty Ref otherwise.
+Ref portable_dict(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (host::layout_on || type != state.file_type || !file_class_guard.unmodified(type)) {
+        return Ref();
+    }
+    return instance_dict::of(obj);
+}
+
+// A new child entry from a record's attribute dict that holds exactly the six attributes in
+// their order: a copy of that dict is the entry. Empty when it holds anything else.
+Ref entry_from_dict(PyObject* dict) {
+    PyObject* raw[nfields];
+    if (!instance_dict::exactly(dict, field_names, nfields, raw)) {
+        return Ref();
+    }
+    return require(PyDict_Copy(dict));
 }
 
 Ref entry_from(PyObject* const* values) {
@@ -170,6 +191,11 @@ bool check_entry_layout(PyObject* made) {
 }  // namespace
 
 Ref child_entry(PyObject* record) {
+    if (Ref dict = portable_dict(record)) {
+        if (Ref entry = entry_from_dict(dict.get())) {
+            return entry;
+        }
+    }
     Ref values[nfields];
     PyObject* raw[nfields];
     for (int i = 0; i < nfields; ++i) {
@@ -207,6 +233,20 @@ void enable_file_fast_paths(PyTypeObject* type) {
 
 namespace {
 
+// The six assignments of the unmodified class, as stores into the new record's attribute dict.
+// Making the dict or growing it allocates, and a collection then can change the class: every
+// store checks the class again, and once it changed the rest go through setattr.
+void set_portably(PyObject* self, PyTypeObject* type, PyObject* const* facts) {
+    Ref dict = instance_dict::of(self);
+    for (int i = 0; i < nfields; ++i) {
+        if (file_class_guard.unmodified(type)) {
+            require_ok(PyDict_SetItem(dict.get(), field_names[i], facts[i]));
+        } else {
+            setattr(self, field_names[i], facts[i]);
+        }
+    }
+}
+
 // A record of the unmodified class `type` holding `facts`, the six values bound from a call with
 // `args`. The allocation can start a collection, which can run code that changes the class (or
 // the __defaults__ the facts were bound with), so the check is repeated after it; if the class
@@ -221,6 +261,10 @@ Ref make_file_record(PyTypeObject* type, PyObject* const* facts, PyObject* const
     }
     if (!unchanged) {
         init_generically(self.get(), args, nargsf, kwnames);
+        return self;
+    }
+    if (!host::layout_on) {
+        set_portably(self.get(), type, facts);
         return self;
     }
     PyObject** values = field_keys.shown_by(type) ? host::values_of(self.get()) : nullptr;
@@ -273,6 +317,11 @@ Ref file_status(PyObject* record) {
         if (PyObject* status = values[field_slot[status_field]]) {
             return Ref::borrow(status);
         }
+    } else if (Ref dict = portable_dict(record)) {
+        Ref status;
+        if (instance_dict::find(dict.get(), names.compatible, &status) == instance_dict::Found::yes) {
+            return status;
+        }
     }
     return getattr(record, names.compatible);
 }
@@ -292,6 +341,11 @@ Ref element_entry(PyObject* element) {
                 held[i] = Ref::borrow(raw[i]);
             }
             return entry_from(raw);
+        }
+    } else if (Ref dict = portable_dict(element)) {
+        // Exactly the six attributes: no instance attribute hides as_dict.
+        if (Ref entry = entry_from_dict(dict.get())) {
+            return entry;
         }
     }
     PyObject* stack[] = {nullptr, element};
