@@ -77,9 +77,12 @@ def assert_exact(got, want, where="form"):
 
 
 def raw_rows(path):
+    """Every stored check as (key, form text), oldest first; none before the first write."""
     conn = sqlite3.connect(path)
     try:
-        return conn.execute("SELECT app_key, form FROM app_check ORDER BY app_key").fetchall()
+        if not conn.execute("SELECT 1 FROM sqlite_master WHERE name = 'app_check_history'").fetchall():
+            return []
+        return conn.execute("SELECT app_key, form FROM app_check_history ORDER BY check_id").fetchall()
     finally:
         conn.close()
 
@@ -154,7 +157,7 @@ def test_set_replaces_and_absent_gives_none(db_path):
     newer["extra"] = [1, 2]
     db.set(newer)
     assert_exact(db.get("/opt/app"), newer)
-    assert len(raw_rows(db_path)) == 1
+    assert [key for key, _ in raw_rows(db_path)] == ['"/opt/app"'] * 2  # both checks kept
     got = db.get("/opt/app")
     got["compatible_data"]["elf"].clear()  # the caller's copy is its own
     assert_exact(db.get("/opt/app"), newer)
@@ -345,13 +348,16 @@ def test_list_apps_newest_first_with_stored_values(db_path):
     db.set(make_form("/old", check_time="2025-01-01 00:00:00"))
     db.set(make_form("/old", check_time="2023-12-31 23:59:59", compatible=0))  # replaced: moves down
     db.set({"app_path": 7})  # no time, no status
-    assert db.list_apps() == [
-        {"app_path": "/a", "compatible": 1, "app_check_time": "2024-03-02 08:00:00"},
-        {"app_path": "/b", "compatible": 0, "app_check_time": "2024-03-02 08:00:00"},
-        {"app_path": "/c", "compatible": "partly", "app_check_time": "2024-01-01 00:00:00"},
-        {"app_path": "/old", "compatible": 0, "app_check_time": "2023-12-31 23:59:59"},
-        {"app_path": 7, "compatible": None, "app_check_time": None},
+    listed = db.list_apps()
+    first_seen = [item.pop("first_seen") for item in listed]
+    assert listed == [
+        {"app_path": "/a", "compatible": 1, "app_check_time": "2024-03-02 08:00:00", "checks": 1},
+        {"app_path": "/b", "compatible": 0, "app_check_time": "2024-03-02 08:00:00", "checks": 1},
+        {"app_path": "/c", "compatible": "partly", "app_check_time": "2024-01-01 00:00:00", "checks": 1},
+        {"app_path": "/old", "compatible": 0, "app_check_time": "2023-12-31 23:59:59", "checks": 2},
+        {"app_path": 7, "compatible": None, "app_check_time": None, "checks": 1},
     ]
+    assert first_seen == [db.first_seen(item["app_path"]) for item in listed]
 
 
 def test_list_apps_orders_numeric_times_by_value(db_path):
@@ -418,7 +424,7 @@ def test_newer_format_under_an_open_connection_is_not_written(db_path):
         db.set(make_form(tag=2))
     with pytest.raises(StoreError, match="format 99"):
         db.get("/opt/app")
-    _bump_version(db_path, 1)
+    _bump_version(db_path, 2)
     assert_exact(db.get("/opt/app"), make_form(tag=1))
 
 
@@ -440,7 +446,7 @@ def test_damaged_row_gives_a_clear_error(db_path, text, complaint):
     db.set(make_form())
     db.set(make_form("/opt/fine"))
     conn = sqlite3.connect(db_path)
-    conn.execute("UPDATE app_check SET form = ? WHERE app_key = ?", (text, '"/opt/app"'))
+    conn.execute("UPDATE app_check_history SET form = ? WHERE app_key = ?", (text, '"/opt/app"'))
     conn.commit()
     conn.close()
     with pytest.raises(StoreError) as caught:
@@ -498,7 +504,7 @@ def test_a_file_changed_between_calls_is_never_written_through_a_stale_handle(tm
     conn = sqlite3.connect(db_path)
     try:
         assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-        rows = dict(conn.execute("SELECT app_key, form FROM app_check"))
+        rows = dict(conn.execute("SELECT app_key, form FROM app_check_history ORDER BY check_id"))
     finally:
         conn.close()
     assert set(rows) == expected
