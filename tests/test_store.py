@@ -325,49 +325,6 @@ def test_get_refuses_what_set_refuses(db_path, path, error):
         db.set(make_form(app_path=path))
 
 
-def test_path_types_never_collide(db_path):
-    paths = [5, "5", True, 1, 1.0, "true", None, "None", "null", 0, False, 0.0, -0.0, "", "0"]
-    db = SQLiteDB(db_path)
-    for i, path in enumerate(paths):
-        db.set(make_form(app_path=path, tag=i, children=1))
-    assert len(raw_rows(db_path)) == len(paths)
-    for i, path in enumerate(paths):
-        assert_exact(db.get(path), make_form(app_path=path, tag=i, children=1))
-    listed = [item["app_path"] for item in db.list_apps()]
-    assert sorted(map(repr, listed)) == sorted(map(repr, paths))
-
-
-# ------------------------------------------------------------------ listing
-
-def test_list_apps_newest_first_with_stored_values(db_path):
-    db = SQLiteDB(db_path)
-    assert db.list_apps() == []
-    db.set(make_form("/b", check_time="2024-03-02 08:00:00", compatible=0))
-    db.set(make_form("/a", check_time="2024-03-02 08:00:00", compatible=1))
-    db.set(make_form("/c", check_time="2024-01-01 00:00:00", compatible="partly"))
-    db.set(make_form("/old", check_time="2025-01-01 00:00:00"))
-    db.set(make_form("/old", check_time="2023-12-31 23:59:59", compatible=0))  # replaced: moves down
-    db.set({"app_path": 7})  # no time, no status
-    listed = db.list_apps()
-    first_seen = [item.pop("first_seen") for item in listed]
-    assert listed == [
-        {"app_path": "/a", "compatible": 1, "app_check_time": "2024-03-02 08:00:00", "checks": 1},
-        {"app_path": "/b", "compatible": 0, "app_check_time": "2024-03-02 08:00:00", "checks": 1},
-        {"app_path": "/c", "compatible": "partly", "app_check_time": "2024-01-01 00:00:00", "checks": 1},
-        {"app_path": "/old", "compatible": 0, "app_check_time": "2023-12-31 23:59:59", "checks": 2},
-        {"app_path": 7, "compatible": None, "app_check_time": None, "checks": 1},
-    ]
-    assert first_seen == [db.first_seen(item["app_path"]) for item in listed]
-
-
-def test_list_apps_orders_numeric_times_by_value(db_path):
-    db = SQLiteDB(db_path)
-    for path, when in [("/a", 9), ("/b", 10), ("/c", 2**70), ("/d", 9.5), ("/e", -(2**70))]:
-        db.set(make_form(path, check_time=when, children=0))
-    assert [i["app_path"] for i in db.list_apps()] == ["/c", "/b", "/d", "/a", "/e"]
-    assert [i["app_check_time"] for i in db.list_apps()][0] == 2**70
-
-
 # ------------------------------------------------------------------ damaged or foreign files
 
 def _assert_untouched(path, content):

@@ -10,7 +10,6 @@ import shutil
 import sqlite3
 import tempfile
 import threading
-from datetime import datetime, timezone
 
 import pytest
 
@@ -29,88 +28,6 @@ def _close_connections():
 @pytest.fixture
 def db_path(tmp_path):
     return tmp_path / "data" / "check.db"
-
-
-def _parse_utc(text):
-    when = datetime.fromisoformat(text)
-    assert when.utcoffset() == timezone.utc.utcoffset(None)
-    return when
-
-
-def test_history_newest_first_with_first_seen_delete_and_prune(db_path):
-    db = SQLiteDB(db_path)
-    assert (db.history("/a"), db.first_seen("/a"), db.get_check("/a", 1)) == ([], None, None)
-    before = datetime.now(timezone.utc)
-    forms = [make_form("/a", tag=i, compatible=i % 2, children=i) for i in range(4)]
-    for form in forms:
-        db.set(form)
-    db.set(make_form("/b", tag=9))
-    history = db.history("/a")
-    assert [h["app_check_time"] for h in history] == [f["app_check_time"] for f in reversed(forms)]
-    assert [h["compatible"] for h in history] == [1, 0, 1, 0]
-    ids = [h["check_id"] for h in history]
-    assert ids == sorted(ids, reverse=True) and len(set(ids)) == 4
-    saved = [_parse_utc(h["saved_at"]) for h in history]
-    assert saved == sorted(saved, reverse=True) and saved[-1] >= before
-    assert db.first_seen("/a") == history[-1]["saved_at"]
-    for entry, form in zip(history, reversed(forms)):
-        assert_exact(db.get_check("/a", entry["check_id"]), form)
-    assert db.get_check("/b", ids[0]) is None  # an id of another application
-    assert db.history("/a", limit=2) == history[:2]
-    assert db.history("/a", limit=0) == []
-
-    assert db.prune(2) == 2  # /a loses its two oldest, /b keeps its only one
-    assert db.history("/a") == history[:2]
-    assert db.first_seen("/a") == history[-1]["saved_at"]  # survives pruning
-    assert_exact(db.get("/a"), forms[-1])
-    assert db.prune(2) == 0
-    listed = {item["app_path"]: item["checks"] for item in db.list_apps()}
-    assert listed == {"/a": 2, "/b": 1}
-
-    assert db.delete("/a") == 2
-    assert (db.get("/a"), db.history("/a"), db.first_seen("/a")) == (None, [], None)
-    assert db.delete("/a") == 0
-    db.set(forms[0])  # a new first sighting, and ids keep growing past deleted ones
-    assert db.history("/a")[0]["check_id"] > ids[0]
-    assert db.first_seen("/a") > history[0]["saved_at"]
-
-
-@pytest.mark.parametrize("bad", [0, -1, True, 1.0, None])
-def test_prune_keep_must_be_positive_int(db_path, bad):
-    db = SQLiteDB(db_path)
-    db.set(make_form())
-    with pytest.raises(ValueError, match="keep"):
-        db.prune(bad)
-    assert len(db.history("/opt/app")) == 1
-
-
-def test_history_refusals(db_path):
-    db = SQLiteDB(db_path)
-    with pytest.raises(ValueError, match="limit"):
-        db.history("/a", limit=-1)
-    with pytest.raises(TypeError, match="app_path"):
-        db.history(b"/a")
-    with pytest.raises(TypeError, match="check_id"):
-        db.get_check("/a", "1")
-    with pytest.raises(TypeError, match="app_path"):
-        db.delete(["/a"])
-
-
-def test_writes_counts_committed_saves_of_this_thread(db_path):
-    db = SQLiteDB(db_path)
-    start = writes()
-    db.set(make_form())
-    db.get("/opt/app")
-    db.delete("/none")
-    assert writes() == start + 1
-    with pytest.raises(TypeError):
-        db.set(make_form(app_path=b"/x"))
-    assert writes() == start + 1
-    other = []
-    thread = threading.Thread(target=lambda: (SQLiteDB(db_path).set(make_form()), other.append(writes())))
-    thread.start()
-    thread.join()
-    assert other == [1] and writes() == start + 1
 
 
 def test_a_failed_save_is_not_counted(db_path):

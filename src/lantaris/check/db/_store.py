@@ -252,13 +252,27 @@ def _value_json(value: Any) -> str:
 def _order_value(value: Any) -> Any:
     """SQL value that sorts check times: numbers and text as they are, anything else NULL."""
     kind = type(value)
-    if kind is str or kind is float:
+    if kind is str:
+        return value if value.isascii() else sortable_text(value)
+    if kind is float:
         return value
     if kind is int:
         if -(1 << 63) <= value < (1 << 63):
             return value
         return math.copysign(math.inf, value) if abs(value) > 1e308 else float(value)
     return None
+
+
+def sortable_text(value: str) -> str:
+    """*value* as text a database can hold: lone surrogates (not UTF-8) become U+FFFD.
+
+    Only the sort column gets this; the stored form keeps the string exactly.
+    """
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return value.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+    return value
 
 
 # Cycles and depth are settled by validation, so the encoder's own check is waste.
