@@ -324,15 +324,21 @@ class PostgresDB(Store):
         return self._state(conn) != 0
 
     def _set_up(self, conn: psycopg.Connection[Any]) -> None:
-        with conn.transaction():
-            conn.execute("SELECT pg_advisory_xact_lock(%s)", (_SETUP_LOCK,))
-            if self._state(conn) == 0:
-                for statement in _CREATE:
-                    conn.execute(statement)
-                conn.execute(
-                    "INSERT INTO lantaris_store (application, version) VALUES (%s, %s)",
-                    (_APPLICATION, SCHEMA_VERSION),
-                )
+        # A session lock, taken before the transaction: a transaction that waited for a lock
+        # can still look names up in a catalog cache from before the other writer's commit.
+        conn.execute("SELECT pg_advisory_lock(%s)", (_SETUP_LOCK,))
+        try:
+            with conn.transaction():
+                if self._state(conn) == 0:
+                    for statement in _CREATE:
+                        conn.execute(statement)
+                    conn.execute(
+                        "INSERT INTO lantaris_store (application, version) VALUES (%s, %s)",
+                        (_APPLICATION, SCHEMA_VERSION),
+                    )
+        finally:
+            if not conn.broken:
+                conn.execute("SELECT pg_advisory_unlock(%s)", (_SETUP_LOCK,))
 
     def _read(
         self, sql: str, params: dict[str, Any], doing: str, app_path: Any = None
@@ -369,9 +375,10 @@ class PostgresDB(Store):
         def read(conn: psycopg.Connection[Any]) -> str | None:
             try:
                 row = conn.execute(_GET, {"application": _APPLICATION, "key": key}).fetchone()
-            except errors.UndefinedTable:
-                self._state(conn)  # raises unless the store is simply not made yet
-                return None
+            except (errors.UndefinedTable, errors.UndefinedColumn):
+                if self._state(conn) == 0:  # raises when the tables are not ours
+                    return None
+                raise
             assert row is not None
             version, text = row
             if not self._checked(conn, version):
@@ -398,7 +405,7 @@ class PostgresDB(Store):
         def save(conn: psycopg.Connection[Any]) -> None:
             try:
                 result = conn.execute(_SET, params).fetchone()
-            except errors.UndefinedTable:
+            except (errors.UndefinedTable, errors.UndefinedColumn):
                 result = None
             if result is None or result[1] is None:
                 # Nothing was written: the schema is missing (make it, then save), or not ours.
