@@ -170,6 +170,14 @@ def test_history_newest_first_with_first_seen_delete_and_prune(location):
     db.set(forms[0])  # a new first sighting, and ids keep growing past deleted ones
     assert db.history("/a")[0]["check_id"] > ids[0]
     assert db.first_seen("/a") > history[0]["saved_at"]
+    # Deleting the application that holds the newest check does not free its id either.
+    newest = db.history("/a")[0]["check_id"]
+    assert db.delete("/a") == 1 and db.delete("/b") == 1
+    db.set(make_form("/c"))
+    assert db.history("/c")[0]["check_id"] > newest
+    db.set(make_form("/a"))
+    assert db.prune(1) == 0
+    assert [(i["app_path"], i["checks"]) for i in db.list_apps()] == [("/a", 1), ("/c", 1)]
 
 
 @pytest.mark.parametrize("bad", [0, -1, True, 1.0, None])

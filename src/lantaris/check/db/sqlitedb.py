@@ -7,9 +7,9 @@ extra installed), which has the same methods and keeps the same promises.
 
 Every ``set`` keeps the form as one check of its application: ``get`` returns
 the latest, :meth:`SQLiteDB.history` lists the checks newest first, and
-:meth:`SQLiteDB.delete` and :meth:`SQLiteDB.prune` remove them. A table of
-applications holds the first save time and the latest check's "compatible"
-and "app_check_time" values, so listing need not decode any form.
+:meth:`SQLiteDB.delete` and :meth:`SQLiteDB.prune` remove them. Each check
+row holds the "compatible" and "app_check_time" values in their own columns,
+so listing need not decode any form.
 
 Guarantees
 ----------
@@ -100,53 +100,53 @@ _APPLICATION_ID = 0x4C4E5443
 _BUSY_TIMEOUT = 60.0
 _POSTGRES_SCHEMES = ("postgresql://", "postgres://")
 
-# Format 2. check_id never repeats (AUTOINCREMENT), so ids keep growing after deletions.
+# Format 2: one row per check. Each check carries its application's first save time
+# forward, so that pruning keeps it and deleting the application drops it, and the
+# application's latest check is the one with the largest id. One table and one index
+# keep a save to the pages a plain keyed table would touch.
 _CREATE = (
     """
-    CREATE TABLE app (
-        app_key TEXT PRIMARY KEY NOT NULL,  -- JSON text of form["app_path"]
-        first_seen TEXT,                    -- time of the first save; NULL if made before history
-        check_order,                        -- latest app_check_time as a sortable SQL value
-        check_time TEXT,                    -- JSON text of the latest app_check_time, NULL when absent
-        compatible TEXT                     -- JSON text of the latest compatible, NULL when absent
-    )
-    """,
-    """
     CREATE TABLE app_check_history (
-        check_id INTEGER PRIMARY KEY AUTOINCREMENT,
-        app_key TEXT NOT NULL,
-        check_time TEXT,
-        compatible TEXT,
-        saved_at TEXT,                      -- time of the write; NULL if made before history
-        form TEXT NOT NULL                  -- last so listing never reads the form's overflow pages
+        check_id INTEGER PRIMARY KEY,
+        app_key TEXT NOT NULL,      -- JSON text of form["app_path"]; '' marks _KEEP_ID's row
+        first_seen TEXT,            -- time of the application's first save; '' if before history
+        check_order,                -- app_check_time as a sortable SQL value
+        check_time TEXT,            -- JSON text of form["app_check_time"], NULL when absent
+        compatible TEXT,            -- JSON text of form["compatible"], NULL when absent
+        saved_at TEXT,              -- time of the write; NULL if made before history
+        form TEXT NOT NULL          -- last so listing never reads the form's overflow pages
     )
     """,
     "CREATE INDEX app_check_history_by_app ON app_check_history (app_key, check_id)",
 )
-# Format 1 held one row per application in app_check; its rows become the first checks.
+# Format 1 held one row per application in app_check; its rows become the first checks,
+# with their ids.
 _MIGRATE_FROM_1 = (
-    "INSERT INTO app_check_history (check_id, app_key, check_time, compatible, saved_at, form)"
-    " SELECT rowid, app_key, check_time, compatible, NULL, form FROM app_check ORDER BY rowid",
-    "INSERT INTO app (app_key, first_seen, check_order, check_time, compatible)"
-    " SELECT app_key, NULL, check_order, check_time, compatible FROM app_check",
+    "INSERT INTO app_check_history"
+    " (check_id, app_key, first_seen, check_order, check_time, compatible, saved_at, form)"
+    " SELECT rowid, app_key, '', check_order, check_time, compatible, NULL, form FROM app_check",
     "DROP TABLE app_check",
 )
-_INSERT_CHECK = (
-    "INSERT INTO app_check_history (app_key, check_time, compatible, saved_at, form)"
-    " VALUES (?, ?, ?, ?, ?)"
+# The version guard makes the save itself the format check: no row means "not format 2".
+_SAVE = f"""
+INSERT INTO app_check_history
+    (app_key, first_seen, check_order, check_time, compatible, saved_at, form)
+SELECT ?1, coalesce(
+    (SELECT first_seen FROM app_check_history WHERE app_key = ?1 ORDER BY check_id DESC LIMIT 1),
+    ?2), ?3, ?4, ?5, ?2, ?6
+WHERE (SELECT user_version FROM pragma_user_version) = {SCHEMA_VERSION}
+"""
+# A new row's id is one above the largest: after the newest checks are deleted, a row
+# keeping the largest id taken stops those ids from being handed out again.
+_KEEP_ID = (
+    "DELETE FROM app_check_history WHERE app_key = ''",
+    "INSERT INTO app_check_history (check_id, app_key, form) SELECT ?, '', ''"
+    " WHERE ? > coalesce((SELECT max(check_id) FROM app_check_history), 0)",
 )
-_UPSERT_APP = (
-    "INSERT INTO app (app_key, first_seen, check_order, check_time, compatible)"
-    " VALUES (?, ?, ?, ?, ?) ON CONFLICT (app_key) DO UPDATE SET"
-    " check_order = excluded.check_order, check_time = excluded.check_time,"
-    " compatible = excluded.compatible"
-)
+_LATEST = "SELECT form FROM app_check_history WHERE app_key = ? ORDER BY check_id DESC LIMIT 1"
 # The version rides along with the lookup so that a file migrated by a newer
 # version under a cached connection is noticed at no extra statement.
-_GET = (
-    "SELECT (SELECT user_version FROM pragma_user_version),"
-    " (SELECT form FROM app_check_history WHERE app_key = ? ORDER BY check_id DESC LIMIT 1)"
-)
+_GET = f"SELECT (SELECT user_version FROM pragma_user_version), ({_LATEST})"
 _HEADER = (
     "SELECT (SELECT application_id FROM pragma_application_id),"
     " (SELECT user_version FROM pragma_user_version),"
@@ -157,14 +157,16 @@ _VERSION = "SELECT user_version FROM pragma_user_version"
 # Reads by file format; a format that has no entry reads as empty (a new file).
 _READ_FORM = {
     1: "SELECT form FROM app_check WHERE app_key = ?",
-    2: "SELECT form FROM app_check_history WHERE app_key = ? ORDER BY check_id DESC LIMIT 1",
+    2: _LATEST,
 }
 _READ_LIST = {
     1: "SELECT app_key, compatible, check_time, NULL, 1 FROM app_check"
        " ORDER BY check_order DESC, app_key",
-    2: "SELECT app_key, compatible, check_time, first_seen,"
-       " (SELECT count(*) FROM app_check_history h WHERE h.app_key = a.app_key)"
-       " FROM app a ORDER BY check_order DESC, app_key",
+    2: "SELECT h.app_key, h.compatible, h.check_time, nullif(h.first_seen, ''), g.n FROM"
+       " (SELECT max(check_id) AS latest, count(*) AS n FROM app_check_history"
+       "  WHERE app_key <> '' GROUP BY app_key) g"
+       " JOIN app_check_history h ON h.check_id = g.latest"
+       " ORDER BY h.check_order DESC, h.app_key",
 }
 _READ_HISTORY = {
     1: "SELECT rowid, check_time, compatible, NULL FROM app_check WHERE app_key = ? LIMIT ?",
@@ -176,12 +178,13 @@ _READ_CHECK = {
     2: "SELECT form FROM app_check_history WHERE app_key = ? AND check_id = ?",
 }
 _READ_FIRST_SEEN = {
-    2: "SELECT first_seen FROM app WHERE app_key = ?",
+    2: "SELECT nullif(first_seen, '') FROM app_check_history WHERE app_key = ?"
+       " ORDER BY check_id DESC LIMIT 1",
 }
 _PRUNE = (
     "DELETE FROM app_check_history WHERE check_id IN (SELECT check_id FROM"
     " (SELECT check_id, row_number() OVER (PARTITION BY app_key ORDER BY check_id DESC) AS n"
-    " FROM app_check_history) WHERE n > ?)"
+    " FROM app_check_history WHERE app_key <> '') WHERE n > ?)"
 )
 
 
@@ -328,6 +331,14 @@ def _set_up(conn: sqlite3.Connection, path: str) -> None:
             conn.execute(statement)
     conn.execute(f"PRAGMA application_id={_APPLICATION_ID:d}")
     conn.execute(f"PRAGMA user_version={SCHEMA_VERSION:d}")
+
+
+def _roll_back(conn: sqlite3.Connection) -> None:
+    if conn.in_transaction:
+        try:
+            conn.execute("ROLLBACK")
+        except sqlite3.Error:
+            pass  # the original error is the one worth reporting
 
 
 def _retire(entry: _Conn, path: str) -> None:
@@ -482,11 +493,7 @@ class SQLiteDB(Store):
                 result = action(conn)
                 conn.execute("COMMIT")
             except BaseException:
-                if conn.in_transaction:
-                    try:
-                        conn.execute("ROLLBACK")
-                    except sqlite3.Error:
-                        pass  # the original error is the one worth reporting
+                _roll_back(conn)
                 raise
         except StoreError:
             raise
@@ -532,14 +539,32 @@ class SQLiteDB(Store):
         """
         row = Row(form)
         saved_at = saved_at_now()
-        check = (row.key, row.check_time, row.compatible, saved_at, row.text)
-        app = (row.key, saved_at, row.check_order, row.check_time, row.compatible)
-
-        def save(conn: sqlite3.Connection) -> None:
-            conn.execute(_INSERT_CHECK, check)
-            conn.execute(_UPSERT_APP, app)
-
-        self._write(save, f"save {row.app_path!r} to", row.app_path)
+        params = (row.key, saved_at, row.check_order, row.check_time, row.compatible, row.text)
+        path = self._path
+        try:
+            conn = self._entry(write=True).conn
+            conn.execute("BEGIN IMMEDIATE")
+            try:
+                try:
+                    written = conn.execute(_SAVE, params).rowcount
+                except sqlite3.OperationalError as exc:
+                    if "no such table" not in str(exc):
+                        raise
+                    written = 0  # an empty file or one of format 1
+                if not written:
+                    version = conn.execute(_VERSION).fetchone()[0]
+                    if version > SCHEMA_VERSION:
+                        raise self._version_error(version)
+                    _set_up(conn, path)
+                    conn.execute(_SAVE, params)
+                conn.execute("COMMIT")
+            except BaseException:
+                _roll_back(conn)
+                raise
+        except StoreError:
+            raise
+        except sqlite3.Error as exc:
+            raise self._fault(f"save {row.app_path!r} to", exc, row.app_path) from exc
         count_write()
 
     def list_apps(self) -> list[dict[str, Any]]:
@@ -591,8 +616,11 @@ class SQLiteDB(Store):
         key = app_key(app_path)
 
         def remove(conn: sqlite3.Connection) -> int:
+            top = conn.execute("SELECT max(check_id) FROM app_check_history").fetchone()[0]
             removed = conn.execute("DELETE FROM app_check_history WHERE app_key = ?", (key,)).rowcount
-            conn.execute("DELETE FROM app WHERE app_key = ?", (key,))
+            if removed:
+                conn.execute(_KEEP_ID[0])
+                conn.execute(_KEEP_ID[1], (top, top))
             return removed
 
         return self._write(remove, f"delete {app_path!r} from", app_path)
