@@ -24,10 +24,11 @@ half: a check and its application row are written together or not at all.
 
 from __future__ import annotations
 
+import functools
 import select
 from collections.abc import Callable
 from datetime import datetime, timezone
-from typing import Any, TypeVar
+from typing import Any, LiteralString, TypeVar
 
 import psycopg
 from psycopg import errors
@@ -89,13 +90,13 @@ _CREATE = (
 _VERSION = "SELECT version FROM lantaris_store WHERE application = %(application)s"
 # The check row is made from the application row's RETURNING, so it is drawn (and its
 # check_id taken) only after that row's lock is held: ids follow commit order per application.
-_SET = f"""
+_SET: LiteralString = f"""
 WITH meta AS ({_VERSION}),
 app AS (
     INSERT INTO lantaris_app AS a
         (app_key, first_seen, order_kind, order_num, order_text, check_time, compatible)
     SELECT %(key)s, now(), %(kind)s, %(num)s::numeric, %(text)s::bytea, %(time)s, %(compatible)s
-    WHERE (SELECT version FROM meta) = {SCHEMA_VERSION}
+    WHERE (SELECT version FROM meta) = %(version)s
     ON CONFLICT (app_key) DO UPDATE SET
         order_kind = excluded.order_kind, order_num = excluded.order_num,
         order_text = excluded.order_text, check_time = excluded.check_time,
@@ -109,7 +110,7 @@ saved AS (
 )
 SELECT (SELECT version FROM meta), (SELECT check_id FROM saved)
 """
-_GET = (
+_GET: LiteralString = (
     f"SELECT ({_VERSION}), (SELECT form FROM lantaris_check WHERE app_key = %(key)s"
     " ORDER BY check_id DESC LIMIT 1)"
 )
@@ -161,6 +162,7 @@ def _one_line(exc: BaseException, secret: str | None) -> str:
     return text or type(exc).__name__
 
 
+@functools.lru_cache(maxsize=64)  # a store object is made per save: parse each URL once
 def _describe(url: str) -> tuple[str, str | None]:
     """The server as messages name it, without the password; and the password."""
     try:
@@ -306,7 +308,7 @@ class PostgresDB(Store):
             row = conn.execute(_VERSION, {"application": _APPLICATION}).fetchone()
         except (errors.UndefinedColumn, errors.DatatypeMismatch):
             row = None
-        version = None if row is None else row[0]
+        version: int | None = None if row is None else row[0]
         if version != SCHEMA_VERSION:
             raise self._version_error(version)
         if not all(present):
@@ -341,7 +343,7 @@ class PostgresDB(Store):
                 conn.execute("SELECT pg_advisory_unlock(%s)", (_SETUP_LOCK,))
 
     def _read(
-        self, sql: str, params: dict[str, Any], doing: str, app_path: Any = None
+        self, sql: LiteralString, params: dict[str, Any], doing: str, app_path: Any = None
     ) -> list[Any]:
         """Rows of *sql*, read in one transaction with the schema check; none before setup."""
 
@@ -353,7 +355,10 @@ class PostgresDB(Store):
 
         return self._run(read, doing, app_path)
 
-    def _write(self, statements: tuple[str, ...], params: dict[str, Any], doing: str, app_path: Any = None) -> int:
+    def _write(
+        self, statements: tuple[LiteralString, ...], params: dict[str, Any], doing: str,
+        app_path: Any = None,
+    ) -> int:
         """Run *statements* in one transaction, the schema made first; rows of the first."""
 
         def write(conn: psycopg.Connection[Any]) -> int:
@@ -383,7 +388,7 @@ class PostgresDB(Store):
             version, text = row
             if not self._checked(conn, version):
                 return None
-            return text
+            return None if text is None else str(text)
 
         text = self._run(read, f"read {app_path!r} from", app_path)
         return None if text is None else decode_form(text, app_path, self._shown)
@@ -398,7 +403,8 @@ class PostgresDB(Store):
         row = Row(form)
         kind, num, text = _order_columns(form.get("app_check_time"))
         params = {
-            "application": _APPLICATION, "key": row.key, "kind": kind, "num": num, "text": text,
+            "application": _APPLICATION, "version": SCHEMA_VERSION, "key": row.key,
+            "kind": kind, "num": num, "text": text,
             "time": row.check_time, "compatible": row.compatible, "form": row.text,
         }
 

@@ -271,6 +271,7 @@ def _check_header(conn: sqlite3.Connection, path: str) -> int:
     # One statement, so one read transaction: separate reads could straddle
     # another connection's schema creation and see a half-made store.
     app_id, version, objects = conn.execute(_HEADER).fetchone()
+    version = int(version)
     if app_id == _APPLICATION_ID:
         if version > SCHEMA_VERSION:
             raise StoreError(
@@ -386,7 +387,8 @@ class SQLiteDB(Store):
 
     __slots__ = ("_path",)
 
-    def __new__(cls, location: str | os.PathLike[str]) -> Store:
+    # The engine follows the location, so the object made may be another Store class.
+    def __new__(cls, location: str | os.PathLike[str]) -> Store:  # type: ignore[misc]
         if type(location) is str and location.startswith(_POSTGRES_SCHEMES):
             try:
                 from lantaris.check.db import pgdb
