@@ -236,6 +236,18 @@ def _close_store_connections() -> None:
         close_all()
 
 
+def _save_and_load(App, record, counter, number: int) -> float:
+    """Seconds for `number` rounds of save_to_db under a new application path + get_from_db."""
+    app_paths = [f"/opt/demo-suite-{next(counter)}/bin/demo-server" for _ in range(number)]
+    timer = time.perf_counter
+    t0 = timer()
+    for app_path in app_paths:
+        record.app_path = app_path
+        record.save_to_db()
+        App.get_from_db(app_path)
+    return timer() - t0
+
+
 def prep_store(impl, n) -> Prepared:
     """save_to_db of a record under a new application path, then get_from_db of that path."""
     from lantaris.utils import BaseConfig
@@ -251,17 +263,10 @@ def prep_store(impl, n) -> Prepared:
         path = _fresh_db_path(root)
         BaseConfig.DB_PATH = path
         App("/opt/warm-up").save_to_db()
-        app_paths = [f"/opt/demo-suite-{next(counter)}/bin/demo-server" for _ in range(number)]
-        timer = time.perf_counter
-        t0 = timer()
-        for app_path in app_paths:
-            record.app_path = app_path
-            record.save_to_db()
-            App.get_from_db(app_path)
-        t1 = timer()
+        elapsed = _save_and_load(App, record, counter, number)
         _close_store_connections()
         shutil.rmtree(os.path.dirname(path), ignore_errors=True)
-        return t1 - t0
+        return elapsed
 
     def check() -> str:
         BaseConfig.DB_PATH = _fresh_db_path(root)
@@ -331,14 +336,7 @@ def prep_store_pg(impl, n, url: str) -> Prepared:
     def run(number: int) -> float:
         # Emptied before each sample (off the clock) so that samples see tables of one size.
         _truncate_pg(url, "lantaris_app, lantaris_check")
-        app_paths = [f"/opt/demo-suite-{next(counter)}/bin/demo-server" for _ in range(number)]
-        timer = time.perf_counter
-        t0 = timer()
-        for app_path in app_paths:
-            record.app_path = app_path
-            record.save_to_db()
-            App.get_from_db(app_path)
-        return timer() - t0
+        return _save_and_load(App, record, counter, number)
 
     record.app_path = APP_PATH
     record.save_to_db()

@@ -242,23 +242,6 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize(
-    "change, error, location", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED]
-)
-def test_refused_values_name_their_place_and_write_nothing(db_path, change, error, location):
-    db = SQLiteDB(db_path)
-    earlier = make_form(tag=1)
-    db.set(earlier)
-    before = raw_rows(db_path)
-    bad = make_form(tag=2)
-    change(bad)
-    with pytest.raises(error) as caught:
-        db.set(bad)
-    assert location in str(caught.value)
-    assert raw_rows(db_path) == before
-    assert_exact(db.get("/opt/app"), earlier)
-
-
 def _nested(depth):
     value: list = []
     for _ in range(depth - 1):

@@ -481,18 +481,34 @@ class SQLiteDB(Store):
         except sqlite3.Error as exc:
             raise self._fault(doing, exc, app_path) from exc
 
-    def _write(self, action: Callable[[sqlite3.Connection], _T], doing: str, app_path: Any = None) -> _T:
-        """Run *action* in one write transaction, the schema made or migrated first."""
+    def _write(
+        self, action: Callable[[sqlite3.Connection], int], doing: str, app_path: Any = None,
+        guarded: bool = False,
+    ) -> int:
+        """Run *action* in one write transaction on the current format, made or migrated first.
+
+        A *guarded* action checks the format within its own statement and returns
+        0 when the file is not of the current format, which spares a save the
+        extra statement; it is run again once the file is set up.
+        """
         try:
             conn = self._entry(write=True).conn
             conn.execute("BEGIN IMMEDIATE")
             try:
-                version = conn.execute(_VERSION).fetchone()[0]
-                if version != SCHEMA_VERSION:
+                result = 0
+                if guarded:
+                    try:
+                        result = action(conn)
+                    except sqlite3.OperationalError as exc:
+                        if "no such table" not in str(exc):
+                            raise  # else an empty file or one of format 1
+                if not result:
+                    version = conn.execute(_VERSION).fetchone()[0]
                     if version > SCHEMA_VERSION:
                         raise self._version_error(version)
-                    _set_up(conn, self._path)
-                result = action(conn)
+                    if version != SCHEMA_VERSION:
+                        _set_up(conn, self._path)
+                    result = action(conn)
                 conn.execute("COMMIT")
             except BaseException:
                 _roll_back(conn)
@@ -542,31 +558,10 @@ class SQLiteDB(Store):
         row = Row(form)
         saved_at = saved_at_now()
         params = (row.key, saved_at, row.check_order, row.check_time, row.compatible, row.text)
-        path = self._path
-        try:
-            conn = self._entry(write=True).conn
-            conn.execute("BEGIN IMMEDIATE")
-            try:
-                try:
-                    written = conn.execute(_SAVE, params).rowcount
-                except sqlite3.OperationalError as exc:
-                    if "no such table" not in str(exc):
-                        raise
-                    written = 0  # an empty file or one of format 1
-                if not written:
-                    version = conn.execute(_VERSION).fetchone()[0]
-                    if version > SCHEMA_VERSION:
-                        raise self._version_error(version)
-                    _set_up(conn, path)
-                    conn.execute(_SAVE, params)
-                conn.execute("COMMIT")
-            except BaseException:
-                _roll_back(conn)
-                raise
-        except StoreError:
-            raise
-        except sqlite3.Error as exc:
-            raise self._fault(f"save {row.app_path!r} to", exc, row.app_path) from exc
+        self._write(
+            lambda conn: conn.execute(_SAVE, params).rowcount,
+            f"save {row.app_path!r} to", row.app_path, guarded=True,
+        )
         count_write()
 
     def list_apps(self) -> list[dict[str, Any]]:
