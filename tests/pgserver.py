@@ -49,7 +49,9 @@ class PgServer:
             entry = pwd.getpwnam(SUPERUSER)
             os.chown(self.root, entry.pw_uid, entry.pw_gid)
         os.chmod(self.root, 0o755)
-        self._run("mkdir", self.socket_dir)
+        # The superuser signs in without a password: only its own user (and root) may
+        # reach the socket.
+        self._run("mkdir", "-m", "700", self.socket_dir)
         self._run(
             os.path.join(bindir, "initdb"), "-D", self.data, "-U", SUPERUSER, "--no-sync",
             "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8",
@@ -68,7 +70,8 @@ class PgServer:
 
     def start(self) -> None:
         options = (
-            f"-k {self.socket_dir} -c listen_addresses='' -c max_connections=200"
+            f"-k {self.socket_dir} -c listen_addresses='' -c unix_socket_permissions=0700"
+            f" -c max_connections=200"
             f" -c fsync={'on' if self.fsync else 'off'}"
         )
         self._run(

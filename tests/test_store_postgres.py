@@ -83,6 +83,12 @@ def test_unreachable_server_is_a_one_line_store_error(tmp_path):
         assert_names_server_only(caught.value, url, "hunter2-secret")
 
 
+def test_an_invalid_url_is_refused_without_its_password():
+    with pytest.raises(StoreError, match="URL is not valid") as caught:
+        SQLiteDB("postgresql://someone:hunter2-secret@[::1/db")
+    assert "hunter2" not in str(caught.value) and "someone:***@" in str(caught.value)
+
+
 def test_credentials_from_url_and_password_file(role, tmp_path, monkeypatch, pg_url):
     SQLiteDB(pg_url).set(make_form())
     name, url = role(["GRANT SELECT ON ALL TABLES IN SCHEMA public TO {role}"], password="right-Secret")

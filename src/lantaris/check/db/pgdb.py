@@ -25,6 +25,7 @@ half: a check and its application row are written together or not at all.
 from __future__ import annotations
 
 import functools
+import re
 import select
 from collections.abc import Callable
 from datetime import datetime, timezone
@@ -155,11 +156,15 @@ def _iso(when: datetime | None) -> str | None:
     return None if when is None else when.astimezone(timezone.utc).isoformat(timespec="microseconds")
 
 
+# The password of a URL quoted in a message: "scheme://user:PASSWORD@".
+_URL_PASSWORD = re.compile(r"(://[^/?#@:]*):[^/?#@]*@")
+
+
 def _one_line(exc: BaseException, secret: str | None) -> str:
     text = " ".join(part.strip() for part in str(exc).splitlines() if part.strip())
     if secret:
         text = text.replace(secret, "***")
-    return text or type(exc).__name__
+    return _URL_PASSWORD.sub(r"\1:***@", text) or type(exc).__name__
 
 
 @functools.lru_cache(maxsize=64)  # a store object is made per save: parse each URL once
@@ -168,7 +173,7 @@ def _describe(url: str) -> tuple[str, str | None]:
     try:
         params = conninfo_to_dict(url)
     except psycopg.ProgrammingError as exc:
-        raise StoreError(f"the PostgreSQL store URL is not valid: {exc}") from None
+        raise StoreError(f"the PostgreSQL store URL is not valid: {_one_line(exc, None)}") from None
     password = params.get("password")
     user = params.get("user")
     host = params.get("host") or params.get("hostaddr") or ""
