@@ -121,6 +121,29 @@ def test_without_psycopg_a_url_says_what_to_install():
     assert "install lantaris-check-db[postgres]" in done.stdout, done.stderr
 
 
+def test_a_forked_child_leaves_the_parent_s_session_alone(pg_url):
+    # The child ends normally, so its copy of the parent's connection is freed there.
+    code = textwrap.dedent(f"""
+        import os, sys
+        sys.path.insert(0, {str(SRC)!r})
+        from lantaris.check.db import _store
+        from lantaris.check.db.sqlitedb import SQLiteDB
+        url = sys.argv[1]
+        db = SQLiteDB(url)
+        db.set({{"app_path": "/parent", "compatible": 1}})
+        session = _store.holder().conns[url].conn.info.backend_pid
+        pid = os.fork()
+        if pid == 0:
+            SQLiteDB(url).set({{"app_path": "/child", "compatible": 0}})
+            sys.exit(0)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        db.set({{"app_path": "/parent", "compatible": 0}})
+        print(session == _store.holder().conns[url].conn.info.backend_pid, db.get("/child"))
+    """)
+    done = subprocess.run([sys.executable, "-c", code, pg_url], capture_output=True, text=True, timeout=60)
+    assert done.stdout.split("\n")[0] == "True {'app_path': '/child', 'compatible': 0}", done.stderr
+
+
 # ------------------------------------------------------------------ faults
 
 def test_restart_between_saves_reconnects_by_itself(pg_server, pg_url):
