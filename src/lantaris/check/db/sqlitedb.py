@@ -131,9 +131,9 @@ _MIGRATE_FROM_1 = (
 _SAVE = f"""
 INSERT INTO app_check_history
     (app_key, first_seen, check_order, check_time, compatible, saved_at, form)
-SELECT ?1, coalesce(
-    (SELECT first_seen FROM app_check_history WHERE app_key = ?1 ORDER BY check_id DESC LIMIT 1),
-    ?2), ?3, ?4, ?5, ?2, ?6
+SELECT :key, coalesce(
+    (SELECT first_seen FROM app_check_history WHERE app_key = :key ORDER BY check_id DESC LIMIT 1),
+    :saved_at), :check_order, :check_time, :compatible, :saved_at, :form
 WHERE (SELECT user_version FROM pragma_user_version) = {SCHEMA_VERSION}
 """
 # A new row's id is one above the largest: after the newest checks are deleted, a row
@@ -557,7 +557,10 @@ class SQLiteDB(Store):
         """
         row = Row(form)
         saved_at = saved_at_now()
-        params = (row.key, saved_at, row.check_order, row.check_time, row.compatible, row.text)
+        params = {
+            "key": row.key, "saved_at": saved_at, "check_order": row.check_order,
+            "check_time": row.check_time, "compatible": row.compatible, "form": row.text,
+        }
         self._write(
             lambda conn: conn.execute(_SAVE, params).rowcount,
             f"save {row.app_path!r} to", row.app_path, guarded=True,
