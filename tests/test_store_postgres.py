@@ -316,11 +316,13 @@ def test_a_writer_needs_only_the_documented_grants(pg_url, role):
     "change, complaint",
     [
         ("UPDATE lantaris_store SET version = 99", "newer version of lantaris (schema 99"),
+        ("UPDATE lantaris_store SET version = 0", "unknown version of lantaris (schema 0"),
         ("DELETE FROM lantaris_store", "some other program"),
         ("DROP TABLE lantaris_store; CREATE TABLE lantaris_store (owner text)", "some other program"),
+        ("ALTER TABLE lantaris_store ALTER version TYPE text", "some other program"),
         ("DROP TABLE lantaris_store", "no lantaris_store table"),
     ],
-    ids=["future", "no-row", "foreign-table", "meta-missing"],
+    ids=["future", "older", "no-row", "foreign-table", "text-version", "meta-missing"],
 )
 def test_a_foreign_or_newer_schema_is_refused_and_left_untouched(pg_server, pg_url, change, complaint):
     db = SQLiteDB(pg_url)

@@ -286,14 +286,15 @@ class PostgresDB(Store):
     # ------------------------------------------------------------ schema
 
     def _version_error(self, version: Any) -> StoreError:
-        if version is None:
+        if type(version) is not int:  # no row of ours, or a version column of another type
             return StoreError(
                 f"the database of {self._shown} has a lantaris_store table of some other"
                 " program; it is left untouched",
                 self._shown,
             )
+        age = "a newer" if version > SCHEMA_VERSION else "an unknown"
         return StoreError(
-            f"the store {self._shown} was written by a newer version of lantaris (schema"
+            f"the store {self._shown} was written by {age} version of lantaris (schema"
             f" {version}; this version knows schemas up to {SCHEMA_VERSION}); it is left untouched",
             self._shown,
         )
@@ -416,8 +417,11 @@ class PostgresDB(Store):
         def save(conn: psycopg.Connection[Any]) -> None:
             try:
                 result = conn.execute(_SET, params).fetchone()
-            except (errors.UndefinedTable, errors.UndefinedColumn):
-                result = None
+            except (
+                errors.UndefinedTable, errors.UndefinedColumn, errors.UndefinedFunction,
+                errors.DatatypeMismatch,
+            ):
+                result = None  # tables not ours, or not there: the schema check below says which
             if result is None or result[1] is None:
                 # Nothing was written: the schema is missing (make it, then save), or not ours.
                 if self._state(conn) == 0:
