@@ -360,6 +360,35 @@ def test_records_save_and_load_through_a_url(pg_url, monkeypatch):
     assert loaded.as_dict() == record.as_dict()
 
 
+def test_the_command_line_works_through_a_url_and_never_shows_its_password(pg_url, role, capsys):
+    from lantaris.check.db import cli
+
+    SQLiteDB(pg_url).set(make_form("/other"))  # the owner makes the schema
+    password = "pw-cli-secret"
+    _, url = role(WRITER_GRANTS, password=password)
+    example = str(pathlib.Path(__file__).resolve().parents[1] / "examples" / "imageview-findings.json")
+    app = "/opt/imageview/bin/imageview"
+
+    def run(*argv, store=url):
+        code = cli.main(["--db", store, *argv])
+        out, err = capsys.readouterr()
+        assert password not in out + err
+        return code, out, err
+
+    assert run("show", app)[0] == 1  # not stored yet: asked of the server, not of a file
+    code, out, _ = run("record", example)
+    assert code == 0 and app in out
+    code, out, _ = run("show", "--json", app)
+    assert code == 0 and json.loads(out)["app_path"] == app
+    code, out, _ = run("list", "--json")
+    assert code == 0 and sorted(a["app_path"] for a in json.loads(out)) == sorted(["/other", app])
+    code, _, err = run("show", "/not/there")
+    assert code == 1 and SQLiteDB(url).path in err
+    # A server that refuses the login is a store error, named without the password.
+    code, _, err = run("list", store=url.replace(password, "wrong-" + password))
+    assert code == 2 and "store error" in err
+
+
 WORKER = f"""
 import json, sys
 sys.path.insert(0, {str(SRC)!r})
