@@ -384,12 +384,14 @@ class PostgresDB(Store):
         key = app_key(app_path)
 
         def read(conn: psycopg.Connection[Any]) -> str | None:
+            params = {"application": _APPLICATION, "key": key}
             try:
-                row = conn.execute(_GET, {"application": _APPLICATION, "key": key}).fetchone()
+                row = conn.execute(_GET, params).fetchone()
             except (errors.UndefinedTable, errors.UndefinedColumn):
                 if self._state(conn) == 0:  # raises when the tables are not ours
                     return None
-                raise
+                # Another writer made the store since the lookup failed: look again.
+                row = conn.execute(_GET, params).fetchone()
             assert row is not None
             version, text = row
             if not self._checked(conn, version):
