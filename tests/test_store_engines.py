@@ -197,6 +197,9 @@ def test_history_refusals(location):
         db.history(b"/a")
     with pytest.raises(TypeError, match="check_id"):
         db.get_check("/a", "1")
+    db.set(make_form("/a"))
+    for beyond in (1 << 63, -(1 << 63) - 1, 1 << 100):  # past any stored id: none, on both engines
+        assert db.get_check("/a", beyond) is None
     with pytest.raises(TypeError, match="app_path"):
         db.delete(["/a"])
 

@@ -396,6 +396,13 @@ def check_limit(limit: int | None) -> None:
         raise ValueError(f"limit must be None or an int >= 0, not {limit!r}")
 
 
+def check_id_in_range(check_id: Any) -> bool:
+    """Whether *check_id* can name a stored check (a 64-bit id); TypeError for a non-int."""
+    if type(check_id) is not int:
+        raise TypeError(f"check_id must be an int, not {type(check_id).__name__}")
+    return -(1 << 63) <= check_id < (1 << 63)
+
+
 def check_keep(keep: int) -> None:
     if type(keep) is not int or keep < 1:
         raise ValueError(f"keep must be an int >= 1, not {keep!r}")

@@ -75,6 +75,7 @@ from lantaris.check.db._store import (
     Store,
     StoreError,
     app_key,
+    check_id_in_range,
     check_keep,
     check_limit,
     close_all,
@@ -597,8 +598,8 @@ class SQLiteDB(Store):
     def get_check(self, app_path: Any, check_id: int) -> dict[str, Any] | None:
         """The stored form of the check *check_id* of *app_path*, or ``None``."""
         key = app_key(app_path)
-        if type(check_id) is not int:
-            raise TypeError(f"check_id must be an int, not {type(check_id).__name__}")
+        if not check_id_in_range(check_id):
+            return None
         rows = self._read(
             _READ_CHECK, (key, check_id), f"read check {check_id} of {app_path!r} from", app_path
         )
