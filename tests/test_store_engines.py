@@ -11,15 +11,9 @@ from datetime import datetime, timezone
 import pytest
 from hypothesis import HealthCheck, given, settings
 
-from lantaris.check.db.sqlitedb import SQLiteDB, close_all, writes
+from lantaris.check.db.sqlitedb import SQLiteDB, writes
 
-from .test_store import REFUSED, Colour, Text, assert_exact, forms, make_form
-
-
-@pytest.fixture(autouse=True)
-def _close_connections():
-    yield
-    close_all()
+from .test_store import REFUSED, Colour, Text, _close_connections, assert_exact, forms, make_form  # noqa: F401  (fixtures)
 
 
 @pytest.fixture(params=["sqlite", "postgres"])

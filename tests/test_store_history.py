@@ -16,18 +16,7 @@ import pytest
 from lantaris.check.db import sqlitedb
 from lantaris.check.db.sqlitedb import SQLiteDB, StoreError, close_all, writes
 
-from .test_store import assert_exact, make_form
-
-
-@pytest.fixture(autouse=True)
-def _close_connections():
-    yield
-    close_all()
-
-
-@pytest.fixture
-def db_path(tmp_path):
-    return tmp_path / "data" / "check.db"
+from .test_store import _close_connections, assert_exact, db_path, make_form  # noqa: F401  (fixtures)
 
 
 def test_a_failed_save_is_not_counted(db_path):

@@ -16,16 +16,10 @@ import pytest
 
 from lantaris.check.db.sqlitedb import SQLiteDB, StoreError, close_all, writes
 
-from .test_store import assert_exact, make_form
+from .test_store import _close_connections, assert_exact, make_form  # noqa: F401  (fixtures)
 
 SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
 _roles = itertools.count(1)
-
-
-@pytest.fixture(autouse=True)
-def _close_connections():
-    yield
-    close_all()
 
 
 def dbname(url):
