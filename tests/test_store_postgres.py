@@ -406,8 +406,8 @@ def test_eight_processes_saving_at_once_lose_nothing(pg_url):
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for w in range(workers)
     ]
-    for proc in procs:
-        out, err = proc.communicate(timeout=180)
+    results = [proc.communicate(timeout=180) for proc in procs]  # all of them, so no pipe is left open
+    for proc, (out, err) in zip(procs, results):
         assert proc.returncode == 0 and json.loads(out) == saves, err
     db = SQLiteDB(pg_url)
     seen = set()
