@@ -236,6 +236,18 @@ def _close_store_connections() -> None:
         close_all()
 
 
+def _save_and_load(App, record, counter, number: int) -> float:
+    """Seconds for `number` rounds of save_to_db under a new application path + get_from_db."""
+    app_paths = [f"/opt/demo-suite-{next(counter)}/bin/demo-server" for _ in range(number)]
+    timer = time.perf_counter
+    t0 = timer()
+    for app_path in app_paths:
+        record.app_path = app_path
+        record.save_to_db()
+        App.get_from_db(app_path)
+    return timer() - t0
+
+
 def prep_store(impl, n) -> Prepared:
     """save_to_db of a record under a new application path, then get_from_db of that path."""
     from lantaris.utils import BaseConfig
@@ -251,17 +263,10 @@ def prep_store(impl, n) -> Prepared:
         path = _fresh_db_path(root)
         BaseConfig.DB_PATH = path
         App("/opt/warm-up").save_to_db()
-        app_paths = [f"/opt/demo-suite-{next(counter)}/bin/demo-server" for _ in range(number)]
-        timer = time.perf_counter
-        t0 = timer()
-        for app_path in app_paths:
-            record.app_path = app_path
-            record.save_to_db()
-            App.get_from_db(app_path)
-        t1 = timer()
+        elapsed = _save_and_load(App, record, counter, number)
         _close_store_connections()
         shutil.rmtree(os.path.dirname(path), ignore_errors=True)
-        return t1 - t0
+        return elapsed
 
     def check() -> str:
         BaseConfig.DB_PATH = _fresh_db_path(root)
@@ -309,6 +314,63 @@ def prep_store_floor(impl, n) -> Prepared:
         return t1 - t0
 
     return Prepared(run, 1, "", lambda: shutil.rmtree(root, ignore_errors=True))
+
+
+def _truncate_pg(url: str, tables: str) -> None:
+    import psycopg
+
+    with psycopg.connect(url, autocommit=True) as conn:
+        conn.execute(f"TRUNCATE {tables}")
+
+
+def prep_store_pg(impl, n, url: str) -> Prepared:
+    """prep_store through a PostgreSQL URL: save_to_db under a new path, then get_from_db."""
+    from lantaris.utils import BaseConfig
+
+    App = impl.AppCheckData
+    record = build_record(impl, n)
+    counter = itertools.count()
+    BaseConfig.DB_PATH = url
+    App("/opt/warm-up").save_to_db()  # connects and makes the schema
+
+    def run(number: int) -> float:
+        # Emptied before each sample (off the clock) so that samples see tables of one size.
+        _truncate_pg(url, "lantaris_app, lantaris_check")
+        return _save_and_load(App, record, counter, number)
+
+    record.app_path = APP_PATH
+    record.save_to_db()
+    check = _record_check(App.get_from_db(APP_PATH))
+    return Prepared(run, 1, check, _close_store_connections)
+
+
+def prep_store_pg_floor(impl, n, url: str) -> Prepared:
+    """The least a PostgreSQL store can do: json plus one upsert and one SELECT of the same
+    JSON text, on one open autocommit connection."""
+    import psycopg
+
+    form = build_record(impl, n).as_dict()
+    counter = itertools.count()
+    dumps, loads = json.dumps, json.loads
+    conn = psycopg.connect(url, autocommit=True)
+    conn.execute("CREATE TABLE IF NOT EXISTS bench_floor (app_key text PRIMARY KEY, form text NOT NULL)")
+    insert = ("INSERT INTO bench_floor (app_key, form) VALUES (%s, %s)"
+              " ON CONFLICT (app_key) DO UPDATE SET form = excluded.form")
+    select = "SELECT form FROM bench_floor WHERE app_key = %s"
+
+    def run(number: int) -> float:
+        conn.execute("TRUNCATE bench_floor")
+        app_paths = [f"/opt/demo-suite-{next(counter)}/bin/demo-server" for _ in range(number)]
+        execute = conn.execute
+        timer = time.perf_counter
+        t0 = timer()
+        for app_path in app_paths:
+            form["app_path"] = app_path
+            execute(insert, (app_path, dumps(form)))
+            loads(execute(select, (app_path,)).fetchone()[0])
+        return timer() - t0
+
+    return Prepared(run, 1, "", conn.close)
 
 
 def prep_empty(_impl, _param) -> Prepared:

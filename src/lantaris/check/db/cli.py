@@ -384,10 +384,22 @@ def _show_text(record: output.AppCheckData, out: TextIO) -> None:
                 print(f"    {next(lines)}", file=out)
 
 
+def _is_url(location: Any) -> bool:
+    return type(location) is str and location.startswith(("postgresql://", "postgres://"))
+
+
 def _store_exists() -> bool:
     # show and list only read: they must not leave a new empty store behind
-    # (SQLiteDB creates the file) when the path is mistyped.
-    return os.path.exists(output.BaseConfig.DB_PATH)
+    # (SQLiteDB creates the file) when the path is mistyped. A server's store is never
+    # made by reading, so it is asked.
+    location = output.BaseConfig.DB_PATH
+    return _is_url(location) or os.path.exists(location)
+
+
+def _store_name() -> str:
+    """The store as messages name it: a URL without its password."""
+    location = output.BaseConfig.DB_PATH
+    return output.SQLiteDB(location).path if _is_url(location) else str(location)
 
 
 def _dump_json(data: Any, out: TextIO) -> None:
@@ -403,7 +415,7 @@ def cmd_show(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
         except utils.DataNotExistsError:
             pass
     if record is None:
-        print(f"{args.prog}: {args.app_path} is not stored in {output.BaseConfig.DB_PATH}", file=err)
+        print(f"{args.prog}: {args.app_path} is not stored in {_store_name()}", file=err)
         return EXIT_NOT_STORED
     if args.json:
         _dump_json(record.as_dict(), out)
@@ -417,11 +429,12 @@ def cmd_list(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if args.status is not None:
         apps = [app for app in apps if app["compatible"] == args.status]
     if args.json:
-        _dump_json(apps, out)
+        # The documented fields only: the store's listing has grown history counts since.
+        _dump_json([{k: a[k] for k in ("app_path", "compatible", "app_check_time")} for a in apps], out)
         return EXIT_OK
     if not apps:
         which = "" if args.status is None else f" with status {args.status}"
-        print(f"{args.prog}: no application{which} stored in {output.BaseConfig.DB_PATH}", file=err)
+        print(f"{args.prog}: no application{which} stored in {_store_name()}", file=err)
         return EXIT_OK
     rows = [(_cell(a["compatible"]), _cell(a["app_check_time"]), _cell(a["app_path"])) for a in apps]
     for line in _table(("STATUS", "CHECKED", "APPLICATION"), rows, right={0}):
@@ -446,8 +459,9 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         "--db",
         metavar="PATH",
         default=argparse.SUPPRESS,
-        help="the store file to use (default: $LANTARIS_DB_PATH, else"
-        " $XDG_DATA_HOME/lantaris/check.db, i.e. ~/.local/share/lantaris/check.db)",
+        help="the store to use: a SQLite file, or a postgresql:// URL (default:"
+        " $LANTARIS_DB_PATH, else $XDG_DATA_HOME/lantaris/check.db, i.e."
+        " ~/.local/share/lantaris/check.db)",
     )
     parser = _Parser(
         prog=prog or "lantaris-checkdb",
@@ -509,7 +523,7 @@ def _db_path(path: str | None) -> Iterator[None]:
         yield
         return
     if not path:
-        raise UsageError("--db needs a file path")
+        raise UsageError("--db needs a file path or a postgresql:// URL")
     saved = utils.BaseConfig.DB_PATH
     utils.BaseConfig.DB_PATH = path
     try:
