@@ -33,6 +33,9 @@ PyObject** app_values(PyObject* self) {
     return host::values_of(self);
 }
 
+// Where __init__ puts each attribute in the instance dict (-1: not one of its own).
+constexpr Py_ssize_t init_position[nslots] = {4, -1, 0, 1, 2, 3, -1};
+
 // The record's attribute dict on the portable route (the layout not in use) for an unmodified
 // AppCheckData; empty otherwise.
 Ref app_dict(PyObject* self) {
@@ -91,7 +94,8 @@ Ref record_attr(PyObject* self, AppSlot slot, PyObject* name) {
         }
     } else if (Ref dict = app_dict(self)) {
         Ref found;
-        if (instance_dict::find(dict.get(), name, &found) == instance_dict::Found::yes) {
+        if (instance_dict::find_at(dict.get(), name, init_position[slot], &found) ==
+            instance_dict::Found::yes) {
             return found;
         }
     }

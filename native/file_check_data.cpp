@@ -319,7 +319,8 @@ Ref file_status(PyObject* record) {
         }
     } else if (Ref dict = portable_dict(record)) {
         Ref status;
-        if (instance_dict::find(dict.get(), names.compatible, &status) == instance_dict::Found::yes) {
+        if (instance_dict::find_at(dict.get(), names.compatible, status_field, &status) ==
+            instance_dict::Found::yes) {
             return status;
         }
     }

@@ -41,6 +41,21 @@ inline Found find(PyObject* dict, PyObject* name, Ref* value) {
     return Found::yes;
 }
 
+// find(), trying first the entry at insertion position `hint`, where the class's own __init__
+// puts `name`. The key found there is compared now, so a hint that no longer fits costs only
+// the ordinary lookup.
+inline Found find_at(PyObject* dict, PyObject* name, Py_ssize_t hint, Ref* value) {
+    Py_ssize_t pos = hint;
+    PyObject* key = nullptr;
+    PyObject* found = nullptr;
+    if (hint >= 0 && PyDict_Next(dict, &pos, &key, &found) &&
+        (key == name || (PyUnicode_CheckExact(key) && same_text(key, name)))) {
+        *value = Ref::borrow(found);
+        return Found::yes;
+    }
+    return find(dict, name, value);
+}
+
 // True when `dict` holds exactly the keys keys[0..n), in that order; their values, borrowed, in
 // values[0..n).
 inline bool exactly(PyObject* dict, PyObject* const* keys, int n, PyObject** values) {

@@ -155,6 +155,36 @@ def test_entries_whose_keys_are_equal_but_distinct_strings():
                    ("f4", "", 0), ("f5", "", 1)]
 
 
+def reordered(obj, fresh_keys=False):
+    """The attributes moved: each taken out and put back in reverse order (keys made afresh)."""
+    attrs = vars(obj)
+    items = list(attrs.items())
+    attrs.clear()
+    for key, value in reversed(items):
+        attrs[fresh(key) if fresh_keys else key] = value
+
+
+@pytest.mark.parametrize("change", [
+    pytest.param(lambda obj: reordered(obj), id="reordered"),
+    pytest.param(lambda obj: reordered(obj, fresh_keys=True), id="equal-but-distinct keys"),
+    pytest.param(lambda obj: [delattr(obj, n) or setattr(obj, n, v)
+                              for n, v in list(vars(obj).items())[:2]], id="deleted and re-added"),
+    pytest.param(lambda obj: vars(obj).update(extra=0), id="an extra attribute"),
+])
+def test_attributes_found_wherever_the_instance_keeps_them(change):
+    # Reads may start where __init__ put an attribute; what is found there is checked each time.
+    record = App("/a")
+    record.add("elf", "f", "p", "v", "l", "fn", 0)
+    record.add("elf", "g", "p", "v", "l", "fn", 1)
+    before = (record.compatible, record.as_dict(), repr(record))
+    for obj in [record, *record.compatible_data["elf"]]:
+        change(obj)
+    assert (record.compatible, record.as_dict(), repr(record)) == before
+    record.compatible_data["elf"][0].compatible = 1
+    record.app_path = "/b"
+    assert (record.compatible, repr(record)) == (1, "<AppCheckData(app_path=/b)>")
+
+
 # ---- deep recursion through the native members ----------------------------------------------
 
 RECURSION = """
