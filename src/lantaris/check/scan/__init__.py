@@ -8,7 +8,6 @@ cannot be decided without running the program (-1).
 
 from __future__ import annotations
 
-import multiprocessing
 import os
 import threading
 from collections.abc import Callable, Iterator
@@ -90,6 +89,8 @@ def check_files(
     chunks = _chunks(list(files), _CHUNK)
     # fork hands the workers the parent's caches for nothing; it is only safe while this
     # process runs no other thread.
+    import multiprocessing  # only here: it costs a tenth of the start-up
+
     method = "fork" if threading.active_count() == 1 else "forkserver"
     context = multiprocessing.get_context(method)
     if method == "fork":

@@ -189,11 +189,13 @@ class Scanner:
         machine); None when it is not an ELF file. Raises OSError or ValueError (the reader's
         ElfError) when it cannot be read."""
         tree, real = self._place(host_path)
-        elf = _elf.read(tree.host(real), definitions=True)
+        known = self._objects.get((id(tree), real))
+        # What a file defines matters only when it serves another file: read as a provider
+        # later if it does.
+        elf = known.elf if known is not None else _elf.read(tree.host(real))
         if elf is None:
             return None
         target = Loaded(tree, real, real, elf, tree is self.system_tree)
-        self._objects.setdefault((id(tree), real), target)
         findings: list[Finding] = []
         if elf.interp is not None and self.system_tree.resolve(elf.interp) is None:
             findings.append((file_path, "", "", elf.interp, "", 0))

@@ -1,0 +1,205 @@
+"""The ``scan`` subcommand of ``lantaris-checkdb``.
+
+Exit status: 0 scanned, and nothing the application needs is missing; 3
+scanned, and at least one dependency is missing (a finding of status 0);
+2 a usage error or a store that cannot be used (reported by the caller).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from collections import Counter
+from json.encoder import encode_basestring_ascii as _quote  # type: ignore[attr-defined]
+from typing import Any, TextIO
+
+from lantaris.check.db.output import AppCheckData
+from lantaris.check.scan import TYPE_KEY, Finding, check_files
+
+__all__ = ["EXIT_INCOMPATIBLE", "add_arguments", "run"]
+
+EXIT_OK = 0
+EXIT_USAGE = 2
+EXIT_INCOMPATIBLE = 3
+
+DESCRIPTION = """\
+Check the ELF files of an application against a target system, without
+running them: for each file, needed library and required symbol, whether
+the system under --root provides it (status 1), does not (0), or whether
+that cannot be decided without running the program (-1)."""
+
+EPILOG = """\
+Exit status: 0 every dependency was found; 3 scanned, and at least one
+dependency is missing (status 0); 2 usage error or unusable store."""
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    """Add the options of ``scan`` to its (sub)parser."""
+    parser.description = DESCRIPTION
+    parser.epilog = EPILOG
+    parser.formatter_class = argparse.RawDescriptionHelpFormatter
+    parser.add_argument("path", metavar="PATH", help="an ELF file, or a folder walked for ELF files")
+    parser.add_argument(
+        "--root", metavar="DIR", default="/", help="the target system's root folder (default: /)"
+    )
+    output = parser.add_mutually_exclusive_group()
+    output.add_argument("--json", action="store_true", help="print the findings in the format 'record' reads")
+    output.add_argument("--record", action="store_true", help="save the record to the store")
+    parser.add_argument(
+        "--jobs", metavar="N", type=_jobs, default=1,
+        help="check files in N worker processes (0: one per core; default: 1)",
+    )
+
+
+def _jobs(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError("must not be negative")
+    return value or (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1)
+
+
+# ---------------------------------------------------------------- rendering in the workers
+
+
+def render_json(findings: list[Finding]) -> str:
+    """The findings as lines of a findings file (each ending with ",\\n")."""
+    prefixes: dict[tuple[str, str, str, str], str] = {}
+    lines = []
+    for file_path, package, version, library, func, status in findings:
+        key = (file_path, package, version, library)
+        prefix = prefixes.get(key)
+        if prefix is None:
+            prefix = prefixes[key] = (
+                f'    {{"type": "{TYPE_KEY}", "file_path": {_quote(file_path)},'
+                f' "dep_pkg_name": {_quote(package)}, "dep_pkg_version": {_quote(version)},'
+                f' "dep_lib_path": {_quote(library)}, "dep_func_name": '
+            )
+        lines.append(f'{prefix}{_quote(func)}, "compatible": {status}}},\n')
+    return "".join(lines)
+
+
+def render_summary(findings: list[Finding]) -> tuple[Counter[int], list[Finding]]:
+    """Counts per status, and the findings that are not status 1."""
+    counts: Counter[int] = Counter(f[5] for f in findings)
+    return counts, [f for f in findings if f[5] != 1]
+
+
+# ---------------------------------------------------------------- the command
+
+
+def run(args: argparse.Namespace, out: TextIO, err: TextIO, save: Any = None) -> int:
+    """Run ``scan`` with the parsed *args*; *save* saves a record and tells whether it was
+    written (the CLI's own save, which knows the store's rules). Returns the exit status."""
+    prog = getattr(args, "prog", "lantaris-checkdb")
+    if not os.path.exists(args.path):
+        print(f"{prog}: {args.path}: no such file or folder", file=err)
+        return EXIT_USAGE
+    if not os.path.isdir(args.root):
+        print(f"{prog}: --root {args.root}: not a folder", file=err)
+        return EXIT_USAGE
+    errors: list[str] = []
+    if args.json:
+        incompatible = _write_json(args, out, errors)
+    elif args.record:
+        incompatible = _record(args, out, errors, save)
+    else:
+        incompatible = _summary(args, out, errors)
+    for line in errors:
+        print(f"{prog}: {line}", file=err)
+    return EXIT_INCOMPATIBLE if incompatible else EXIT_OK
+
+
+def _outcomes(args: argparse.Namespace, render: Any, errors: list[str]):
+    for file_path, rendered, error in check_files(args.path, args.root, args.jobs, render):
+        if error is not None:
+            errors.append(f"{file_path}: {error}")
+        if rendered is not None:
+            yield file_path, rendered
+
+
+def _message(errors: list[str]) -> str:
+    return "; ".join(errors)
+
+
+def _write_json(args: argparse.Namespace, out: TextIO, errors: list[str]) -> bool:
+    # Written as it is found, so that memory stays flat however many findings there are.
+    out.write(f'{{\n  "app_path": {_quote(args.path)},\n  "findings": [\n')
+    pending = ""
+    incompatible = False
+    for _file, text in _outcomes(args, render_json, errors):
+        if not text:
+            continue
+        if pending:
+            out.write(pending)
+        incompatible = incompatible or '"compatible": 0}' in text
+        pending = text
+    out.write(pending[:-2] + "\n" if pending else "")
+    out.write(f'  ],\n  "message": {_quote(_message(errors))}\n}}\n')
+    return incompatible
+
+
+def _record(args: argparse.Namespace, out: TextIO, errors: list[str], save: Any) -> bool:
+    record = AppCheckData(args.path)
+    files = 0
+    findings = 0
+    for _file, items in _outcomes(args, _as_tuples, errors):
+        files += 1
+        for finding in items:
+            record.add(TYPE_KEY, *finding)
+            findings += 1
+    record.message = _message(errors)
+    status = record.compatible
+    written = save(record) if save is not None else (record.save_to_db() or True)
+    what = f"{findings} findings in {files} files"
+    if written:
+        print(f"written: {args.path} (status {status}, {what})", file=out)
+    else:
+        print(f"unchanged: {args.path} (stored status {status} is current; not written)", file=out)
+    return any(e.compatible == 0 for e in record.compatible_data.get(TYPE_KEY, ()))
+
+
+def _as_tuples(findings: list[Finding]) -> list[Finding]:
+    return findings
+
+
+def _summary(args: argparse.Namespace, out: TextIO, errors: list[str]) -> bool:
+    counts: Counter[int] = Counter()
+    problems: dict[str, list[Finding]] = {}
+    packages: dict[str, str] = {}
+    files = 0
+    for _file, (file_counts, file_problems) in _outcomes(args, render_summary, errors):
+        files += 1
+        counts.update(file_counts)
+        for finding in file_problems:
+            library = finding[3] or "(defined by no library)"
+            problems.setdefault(library, []).append(finding)
+            if finding[1]:
+                packages[library] = f"{finding[1]} {finding[2]}".strip()
+    total = sum(counts.values())
+    print(f"Application  {args.path}", file=out)
+    print(f"Root         {os.path.abspath(args.root)}", file=out)
+    print(f"Checked      {files} ELF files, {total} findings", file=out)
+    for status, meaning in ((1, "found"), (0, "missing"), (-1, "undecided")):
+        print(f"  status {status:>2}  {counts.get(status, 0):>7}  {meaning}", file=out)
+    if problems:
+        print("\nProblems by library:", file=out)
+        for library in sorted(problems):
+            owner = f" ({packages[library]})" if library in packages else ""
+            print(f"  {library}{owner}", file=out)
+            for file_path, _p, _v, _l, func, status in problems[library]:
+                print(f"    {status:>2}  {file_path}  {func or '(library not found)'}", file=out)
+    return counts.get(0, 0) > 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    """``python -m lantaris.check.scan``: the subcommand on its own."""
+    parser = argparse.ArgumentParser(prog="lantaris-checkdb scan")
+    add_arguments(parser)
+    args = parser.parse_args(argv)
+    args.prog = parser.prog
+    return run(args, sys.stdout, sys.stderr)
