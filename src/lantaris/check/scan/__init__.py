@@ -11,10 +11,12 @@ from __future__ import annotations
 import os
 import threading
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-from lantaris.check.db.output import AppCheckData
 from lantaris.check.scan.scanner import Finding, Scanner, elf_candidates
+
+if TYPE_CHECKING:
+    from lantaris.check.db.output import AppCheckData
 
 __all__ = ["TYPE_KEY", "Finding", "Scanner", "Outcome", "check_files", "scan"]
 
@@ -25,7 +27,7 @@ Outcome = tuple[str, Any, "str | None"]
 
 # Files per task handed to a worker process: enough to amortise the hand-over, few enough that
 # the workers finish together.
-_CHUNK = 8
+_CHUNK = 16
 
 _worker: Scanner | None = None
 
@@ -86,19 +88,25 @@ def check_files(
         for file_path in files:
             yield _check_one(scanner, file_path, render)
         return
-    chunks = _chunks(list(files), _CHUNK)
-    # fork hands the workers the parent's caches for nothing; it is only safe while this
-    # process runs no other thread.
     import multiprocessing  # only here: it costs a tenth of the start-up
 
+    # fork hands the workers the parent's caches for nothing; it is only safe while this
+    # process runs no other thread.
     method = "fork" if threading.active_count() == 1 else "forkserver"
-    context = multiprocessing.get_context(method)
     if method == "fork":
         _worker = scanner or Scanner(root)
+        # Checking the first ELF file here reads the package database and the libraries
+        # nearly every file needs (the C library and its kin) once, for all workers.
+        for file_path in files:
+            outcome = _check_one(_worker, file_path, render)
+            yield outcome
+            if outcome[1] is not None:
+                break
         _worker.packages.preload()
     try:
-        with context.Pool(jobs, initializer=_init_worker, initargs=(root,)) as pool:
-            for outcomes in pool.imap(_CheckChunk(render), chunks):
+        # The walk goes on in the pool's feeder thread while the workers check files.
+        with multiprocessing.get_context(method).Pool(jobs, _init_worker, (root,)) as pool:
+            for outcomes in pool.imap(_CheckChunk(render), list(_chunks(files, _CHUNK))):
                 yield from outcomes
     finally:
         _worker = None
@@ -114,14 +122,23 @@ class _CheckChunk:
         return _check_chunk(files, self.render)
 
 
-def _chunks(items: list[str], size: int) -> list[list[str]]:
-    return [items[i : i + size] for i in range(0, len(items), size)]
+def _chunks(items: Iterator[str], size: int) -> Iterator[list[str]]:
+    chunk = []
+    for item in items:
+        chunk.append(item)
+        if len(chunk) == size:
+            yield chunk
+            chunk = []
+    if chunk:
+        yield chunk
 
 
 def scan(path: str, root: str = "/", jobs: int = 1) -> AppCheckData:
     """The check record of the application at *path* (one ELF file or a folder) against the
     system under *root*; ``app_path`` is *path* as given. Files that could not be read are
     named with the reason in the record's ``message``."""
+    from lantaris.check.db.output import AppCheckData  # the store's modules: only when used
+
     if not os.path.exists(path):
         raise FileNotFoundError(2, "No such file or directory", path)
     record = AppCheckData(path)

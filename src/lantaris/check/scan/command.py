@@ -8,14 +8,12 @@ scanned, and at least one dependency is missing (a finding of status 0);
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import sys
 from collections import Counter
 from json.encoder import encode_basestring_ascii as _quote  # type: ignore[attr-defined]
 from typing import Any, TextIO
 
-from lantaris.check.db.output import AppCheckData
 from lantaris.check.scan import TYPE_KEY, Finding, check_files
 
 __all__ = ["EXIT_INCOMPATIBLE", "add_arguments", "run"]
@@ -144,6 +142,8 @@ def _write_json(args: argparse.Namespace, out: TextIO, errors: list[str]) -> boo
 
 
 def _record(args: argparse.Namespace, out: TextIO, errors: list[str], save: Any) -> bool:
+    from lantaris.check.db.output import AppCheckData  # the store's modules: only when used
+
     record = AppCheckData(args.path)
     files = 0
     findings = 0

@@ -14,7 +14,6 @@ import posixpath
 import stat
 from collections import deque
 from collections.abc import Iterator
-from dataclasses import dataclass
 
 from lantaris.check.scan import _elf
 from lantaris.check.scan.dpkg import Packages
@@ -27,15 +26,17 @@ __all__ = ["Finding", "Scanner", "elf_candidates"]
 Finding = tuple[str, str, str, str, str, int]
 
 
-@dataclass(eq=False)
 class Loaded:
     """An ELF object as the loader would have it: where it was found and what it holds."""
 
-    tree: Tree
-    path: str  # as found, inside its tree
-    real: str  # canonical, inside its tree
-    elf: _elf.ElfFile
-    in_system: bool  # part of the target system (not of the application outside it)
+    __slots__ = ("tree", "path", "real", "elf", "in_system")
+
+    def __init__(self, tree: Tree, path: str, real: str, elf: _elf.ElfFile, in_system: bool) -> None:
+        self.tree = tree
+        self.path = path  # as found, inside its tree
+        self.real = real  # canonical, inside its tree
+        self.elf = elf
+        self.in_system = in_system  # part of the target system, not of the application outside it
 
     @property
     def origin(self) -> str:
@@ -245,15 +246,14 @@ class Scanner:
     def _place(self, host_path: str) -> tuple[Tree, str]:
         """The tree an application file belongs to (the target system's when it lies inside the
         root) and its canonical path there."""
-        absolute = os.path.realpath(host_path)
+        absolute = os.path.abspath(host_path)
         root = self.system_tree.root
-        if root == "/":
-            return self.system_tree, absolute
-        if absolute.startswith(root + "/"):
+        if root != "/" and absolute.startswith(root + "/"):
             inner = self.system_tree.resolve(absolute[len(root):])
             if inner is not None:
                 return self.system_tree, inner
-        return self.host_tree, absolute
+        # The host's own files: resolved by the same walk, whose folder cache makes it cheap.
+        return self.host_tree, self.host_tree.resolve(absolute) or absolute
 
 
 def elf_candidates(path: str) -> Iterator[str]:
