@@ -3,10 +3,10 @@
 ``build(folder)`` makes:
 
 - ``libfoo`` in two versions with symbol-version scripts: version 1 defines
-  ``foo_old@FOO_1.0``; version 2 adds ``foo_new@FOO_2.0``. Both have the soname
+  ``foo_old@FOO_1.0``; version 2 adds ``foo_new`` and the variable ``foo_counter`` at ``FOO_2.0``. Both have the soname
   ``libfoo.so.1``.
 - an application ``app/``: ``bin/prog`` needs ``libfoo.so.1`` (calls both
-  functions), its own ``libbar.so`` found through ``RUNPATH=$ORIGIN/../lib``,
+  functions, reads ``foo_counter@FOO_2.0`` through a copy relocation), its own ``libbar.so`` found through ``RUNPATH=$ORIGIN/../lib``,
   and has a weak reference to ``maybe_there`` that nothing defines.
 - target roots, each holding the C library of this machine and a dpkg
   database: ``new`` (libfoo 2), ``old`` (libfoo 1), ``missing`` (no libfoo),
@@ -104,16 +104,17 @@ def _root(folder: Path, libfoo: Path | None, foo_version: str = "") -> Path:
 def build(folder: Path) -> Fixtures:
     src = folder / "src"
     _write(src / "foo1.map", "FOO_1.0 { global: foo_old; local: *; };\n")
-    _write(src / "foo2.map", "FOO_1.0 { global: foo_old; local: *; };\nFOO_2.0 { global: foo_new; } FOO_1.0;\n")
+    _write(src / "foo2.map", "FOO_1.0 { global: foo_old; local: *; };\nFOO_2.0 { global: foo_new; foo_counter; } FOO_1.0;\n")
     _write(src / "foo1.c", "int foo_old(void) { return 1; }\n")
-    _write(src / "foo2.c", "int foo_old(void) { return 1; }\nint foo_new(void) { return 2; }\n")
+    _write(src / "foo2.c", "int foo_old(void) { return 1; }\nint foo_new(void) { return 2; }\nint foo_counter = 7;\n")
     _write(src / "bar.c", "int bar(void) { return 3; }\n")
     _write(src / "prog.c", """\
         int foo_old(void);
         int foo_new(void);
         int bar(void);
+        extern int foo_counter;  /* data: the program gets a copy relocation */
         extern int maybe_there(void) __attribute__((weak));
-        int main(void) { return foo_old() + foo_new() + bar() + (maybe_there ? maybe_there() : 0); }
+        int main(void) { return foo_old() + foo_new() + bar() + foo_counter + (maybe_there ? maybe_there() : 0); }
         """)
     build_dir = folder / "build"
     build_dir.mkdir()

@@ -44,6 +44,8 @@ def test_new_root_provides_everything(fx):
     libfoo = "/lib/x86_64-linux-gnu/libfoo.so.1"
     assert prog["foo_new@FOO_2.0"] == (libfoo, 1, "libfoo1", "2.0-1")
     assert prog["foo_old@FOO_1.0"] == (libfoo, 1, "libfoo1", "2.0-1")
+    # Defined in the program by a copy relocation, and still required from libfoo.
+    assert prog["foo_counter@FOO_2.0"] == (libfoo, 1, "libfoo1", "2.0-1")
     # The application's own library, found through RUNPATH=$ORIGIN/../lib; no package owns it.
     assert prog["bar"] == (f"{fx.app}/lib/libbar.so", 1, "", "")
     assert prog["__libc_start_main@GLIBC_2.34"] == (LIBC, 1, "libc6", "2.36-9")
@@ -58,6 +60,7 @@ def test_old_root_lacks_the_new_version(fx):
     prog = findings(record)
     libfoo = "/lib/x86_64-linux-gnu/libfoo.so.1"
     assert prog["foo_new@FOO_2.0"] == (libfoo, 0, "libfoo1", "1.0-1")
+    assert prog["foo_counter@FOO_2.0"] == (libfoo, 0, "libfoo1", "1.0-1")
     # The loader refuses the whole file when a version is missing, but the old function is
     # there: the finding says what was found, the record's status says the program fails.
     assert prog["foo_old@FOO_1.0"] == (libfoo, 1, "libfoo1", "1.0-1")
@@ -173,9 +176,10 @@ def test_cli_summary_record_and_exit_codes(fx, capsys, tmp_path):
 def test_summary_groups_problems_by_library(fx, capsys):
     cli_main(["scan", str(fx.prog), "--root", str(fx.roots["missing"])])
     out = capsys.readouterr().out
-    problems = out.split("Problems by library:\n", 1)[1]
-    assert "  libfoo.so.1\n" in problems
-    assert f"     0  {fx.prog}  (library not found)" in problems
+    missing = out.split("Missing (status 0), by library:\n", 1)[1].split("\n\n")[0]
+    assert missing == f"  libfoo.so.1 (not found)\n    {fx.prog}  (needs the library)"
+    undecided = out.split("Undecided (status -1), by library:\n", 1)[1]
+    assert undecided.startswith("  (defined by no library): ") and "__gmon_start__ (1)" in undecided
 
 
 def test_jobs_give_the_same_findings(fx):

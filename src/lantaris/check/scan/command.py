@@ -169,30 +169,47 @@ def _as_tuples(findings: list[Finding]) -> list[Finding]:
 
 def _summary(args: argparse.Namespace, out: TextIO, errors: list[str]) -> bool:
     counts: Counter[int] = Counter()
-    problems: dict[str, list[Finding]] = {}
+    missing: dict[str, list[Finding]] = {}
+    undecided: dict[str, Counter[str]] = {}
     packages: dict[str, str] = {}
     files = 0
     for _file, (file_counts, file_problems) in _outcomes(args, render_summary, errors):
         files += 1
         counts.update(file_counts)
         for finding in file_problems:
-            library = finding[3] or "(defined by no library)"
-            problems.setdefault(library, []).append(finding)
-            if finding[1]:
-                packages[library] = f"{finding[1]} {finding[2]}".strip()
+            file_path, package, version, library, func, status = finding
+            if package:
+                packages[library] = f"{package} {version}".strip()
+            if status == 0:
+                missing.setdefault(library, []).append(finding)
+            elif func:
+                undecided.setdefault(library, Counter())[func] += 1
     total = sum(counts.values())
     print(f"Application  {args.path}", file=out)
     print(f"Root         {os.path.abspath(args.root)}", file=out)
     print(f"Checked      {files} ELF files, {total} findings", file=out)
     for status, meaning in ((1, "found"), (0, "missing"), (-1, "undecided")):
         print(f"  status {status:>2}  {counts.get(status, 0):>7}  {meaning}", file=out)
-    if problems:
-        print("\nProblems by library:", file=out)
-        for library in sorted(problems):
-            owner = f" ({packages[library]})" if library in packages else ""
-            print(f"  {library}{owner}", file=out)
-            for file_path, _p, _v, _l, func, status in problems[library]:
-                print(f"    {status:>2}  {file_path}  {func or '(library not found)'}", file=out)
+    if missing:
+        print("\nMissing (status 0), by library:", file=out)
+        for library in sorted(missing):
+            entries = missing[library]
+            if all(not f[4] for f in entries):
+                print(f"  {library} (not found)", file=out)
+            else:
+                owner = f" ({packages[library]})" if library in packages else ""
+                print(f"  {library}{owner}", file=out)
+            for file_path, _p, _v, _l, func, _s in entries:
+                print(f"    {file_path}  {func or '(needs the library)'}", file=out)
+    if undecided:
+        # Mostly weak references of the C runtime's start files (__gmon_start__ and kin):
+        # one line per library, each symbol once with the number of files referring to it.
+        print("\nUndecided (status -1), by library:", file=out)
+        for library in sorted(undecided):
+            names = ", ".join(f"{name} ({n})" for name, n in sorted(undecided[library].items()))
+            print(f"  {library or '(defined by no library)'}: {names}", file=out)
+    if errors:
+        print(f"\nUnreadable (status -1): {len(errors)} files, named on standard error", file=out)
     return counts.get(0, 0) > 0
 
 
