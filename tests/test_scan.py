@@ -177,7 +177,7 @@ def test_summary_groups_problems_by_library(fx, capsys):
     cli_main(["scan", str(fx.prog), "--root", str(fx.roots["missing"])])
     out = capsys.readouterr().out
     missing = out.split("Missing (status 0), by library:\n", 1)[1].split("\n\n")[0]
-    assert missing == f"  libfoo.so.1 (not found)\n    {fx.prog}  (needs the library)"
+    assert missing == f"  libfoo.so.1 (not found)\n    {fx.prog}  (needs the library)\n"
     undecided = out.split("Undecided (status -1), by library:\n", 1)[1]
     assert undecided.startswith("  (defined by no library): ") and "__gmon_start__ (1)" in undecided
 
