@@ -178,8 +178,11 @@ def test_summary_groups_problems_by_library(fx, capsys):
     out = capsys.readouterr().out
     missing = out.split("Missing (status 0), by library:\n", 1)[1].split("\n\n")[0]
     assert missing == f"  libfoo.so.1 (not found)\n    {fx.prog}  (needs the library)\n"
-    undecided = out.split("Undecided (status -1), by library:\n", 1)[1]
-    assert undecided.startswith("  (defined by no library): ") and "__gmon_start__ (1)" in undecided
+    # The weak references could have been meant for the missing library: no undecided ones.
+    assert "Undecided" not in out
+    cli_main(["scan", str(fx.app), "--root", str(fx.roots["old"])])
+    undecided = capsys.readouterr().out.split("Undecided (status -1), by library:\n", 1)[1]
+    assert undecided.startswith("  (defined by no library): ") and "maybe_there (1)" in undecided
 
 
 def test_jobs_give_the_same_findings(fx):
