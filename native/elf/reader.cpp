@@ -58,29 +58,25 @@ public:
         need(off, 1, what);
         return p_[off];
     }
-    std::uint16_t u16(std::uint64_t off, const char* what) const {
-        need(off, 2, what);
-        std::uint16_t v;
-        std::memcpy(&v, p_ + off, 2);
-        return swap_ ? __builtin_bswap16(v) : v;
-    }
-    std::uint32_t u32(std::uint64_t off, const char* what) const {
-        need(off, 4, what);
-        std::uint32_t v;
-        std::memcpy(&v, p_ + off, 4);
-        return swap_ ? __builtin_bswap32(v) : v;
-    }
-    std::uint64_t u64(std::uint64_t off, const char* what) const {
-        need(off, 8, what);
-        std::uint64_t v;
-        std::memcpy(&v, p_ + off, 8);
-        return swap_ ? __builtin_bswap64(v) : v;
-    }
+    std::uint16_t u16(std::uint64_t off, const char* what) const { return get<std::uint16_t>(off, what); }
+    std::uint32_t u32(std::uint64_t off, const char* what) const { return get<std::uint32_t>(off, what); }
+    std::uint64_t u64(std::uint64_t off, const char* what) const { return get<std::uint64_t>(off, what); }
     // An address-sized word: 4 bytes in a 32-bit file, 8 in a 64-bit one.
     std::uint64_t word(std::uint64_t off, const char* what) const {
         return wide_ ? u64(off, what) : u32(off, what);
     }
     const unsigned char* at(std::uint64_t off) const { return p_ + off; }
+
+    template <class T>
+    T get(std::uint64_t off, const char* what) const {
+        need(off, sizeof(T), what);
+        T v;
+        std::memcpy(&v, p_ + off, sizeof(T));
+        return swap_ ? swapped(v) : v;
+    }
+    static std::uint16_t swapped(std::uint16_t v) { return __builtin_bswap16(v); }
+    static std::uint32_t swapped(std::uint32_t v) { return __builtin_bswap32(v); }
+    static std::uint64_t swapped(std::uint64_t v) { return __builtin_bswap64(v); }
 
     void need(std::uint64_t off, std::uint64_t len, const char* what) const {
         if (!fits(off, len)) {
