@@ -11,7 +11,8 @@ import argparse
 import os
 import sys
 from collections import Counter
-from json.encoder import encode_basestring_ascii as _quote  # type: ignore[attr-defined]
+from json.encoder import encode_basestring_ascii as _quote
+from collections.abc import Callable, Iterator
 from typing import Any, TextIO
 
 from lantaris.check.scan import TYPE_KEY, Finding, check_files
@@ -90,7 +91,7 @@ def render_summary(findings: list[Finding]) -> tuple[Counter[int], list[Finding]
 # ---------------------------------------------------------------- the command
 
 
-def run(args: argparse.Namespace, out: TextIO, err: TextIO, save: Any = None) -> int:
+def run(args: argparse.Namespace, out: TextIO, err: TextIO, save: Callable[[Any], bool]) -> int:
     """Run ``scan`` with the parsed *args*; *save* saves a record and tells whether it was
     written (the CLI's own save, which knows the store's rules). Returns the exit status."""
     prog = getattr(args, "prog", "lantaris-checkdb")
@@ -112,7 +113,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, save: Any = None) ->
     return EXIT_INCOMPATIBLE if incompatible else EXIT_OK
 
 
-def _outcomes(args: argparse.Namespace, render: Any, errors: list[str]):
+def _outcomes(args: argparse.Namespace, render: Any, errors: list[str]) -> Iterator[tuple[str, Any]]:
     for file_path, rendered, error in check_files(args.path, args.root, args.jobs, render):
         if error is not None:
             errors.append(f"{file_path}: {error}")
@@ -141,7 +142,7 @@ def _write_json(args: argparse.Namespace, out: TextIO, errors: list[str]) -> boo
     return incompatible
 
 
-def _record(args: argparse.Namespace, out: TextIO, errors: list[str], save: Any) -> bool:
+def _record(args: argparse.Namespace, out: TextIO, errors: list[str], save: Callable[[Any], bool]) -> bool:
     from lantaris.check.db.output import AppCheckData  # the store's modules: only when used
 
     record = AppCheckData(args.path)
@@ -154,7 +155,7 @@ def _record(args: argparse.Namespace, out: TextIO, errors: list[str], save: Any)
             findings += 1
     record.message = _message(errors)
     status = record.compatible
-    written = save(record) if save is not None else (record.save_to_db() or True)
+    written = save(record)
     what = f"{findings} findings in {files} files"
     if written:
         print(f"written: {args.path} (status {status}, {what})", file=out)
@@ -214,9 +215,7 @@ def _summary(args: argparse.Namespace, out: TextIO, errors: list[str]) -> bool:
 
 
 def main(argv: list[str] | None = None) -> int:
-    """``python -m lantaris.check.scan``: the subcommand on its own."""
-    parser = argparse.ArgumentParser(prog="lantaris-checkdb scan")
-    add_arguments(parser)
-    args = parser.parse_args(argv)
-    args.prog = parser.prog
-    return run(args, sys.stdout, sys.stderr)
+    """``python -m lantaris.check.scan ...``: ``lantaris-checkdb scan ...``."""
+    from lantaris.check.db.cli import main as cli_main
+
+    return cli_main(["scan", *(sys.argv[1:] if argv is None else argv)])

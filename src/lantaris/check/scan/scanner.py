@@ -53,7 +53,7 @@ class Scanner:
         self.paths = SystemPaths(self.system_tree)
         self.packages = Packages(self.system_tree)
         self._objects: dict[tuple[int, str], Loaded | None] = {}
-        self._found: dict[tuple, Loaded | None] = {}
+        self._found: dict[tuple[object, ...], Loaded | None] = {}
         self._owners: dict[tuple[int, str], tuple[str, str]] = {}
 
     # ------------------------------------------------------------ loading objects
@@ -129,7 +129,9 @@ class Scanner:
         self._found[key] = found
         return found
 
-    def _search(self, name: str, folders, elf_class: int, machine: int) -> Loaded | None:
+    def _search(
+        self, name: str, folders: tuple[tuple[Tree, str], ...], elf_class: int, machine: int
+    ) -> Loaded | None:
         for tree, folder in folders:
             found = self._candidate(tree, f"{folder.rstrip('/')}/{name}", elf_class, machine)
             if found is not None:
@@ -156,7 +158,7 @@ class Scanner:
         by_real = {(id(target.tree), target.real): target}
         if target.elf.soname:
             by_name[target.elf.soname] = target
-        queue = deque([(target,)])
+        queue: deque[tuple[Loaded, ...]] = deque([(target,)])
         while queue:
             chain = queue.popleft()
             for name in chain[0].elf.needed:
