@@ -104,9 +104,12 @@ def check_files(
                 break
         _worker.packages.preload()
     try:
-        # The walk goes on in the pool's feeder thread while the workers check files.
-        with multiprocessing.get_context(method).Pool(jobs, _init_worker, (root,)) as pool:
-            for outcomes in pool.imap(_CheckChunk(render), list(_chunks(files, _CHUNK))):
+        chunks = list(_chunks(files, _CHUNK))
+        if not chunks:
+            return
+        workers = min(jobs, len(chunks))
+        with multiprocessing.get_context(method).Pool(workers, _init_worker, (root,)) as pool:
+            for outcomes in pool.imap(_CheckChunk(render), chunks):
                 yield from outcomes
     finally:
         _worker = None
