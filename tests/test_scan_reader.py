@@ -152,6 +152,7 @@ def test_scan_of_a_corrupted_copy_names_file_and_reason(libz, tmp_path):
         ({"usr/lib/a": "b", "usr/lib/b": "a"}, "/usr/lib/a", None),  # a loop
         ({}, "/usr/lib/../../../usr/lib/x", "/usr/lib/x"),
         ({}, "/usr/lib/missing", None),
+        ({}, "/usr/lib" + "/." * 5000 + "/x", "/usr/lib/x"),  # many components, no deep recursion
     ],
 )
 def test_tree_resolves_inside_the_root(tmp_path, links, path, expected):

@@ -79,12 +79,15 @@ class Scanner:
         real = tree.resolve(path)
         if real is None:
             return None
-        found = self._load(tree, path, real)
+        # resolve() followed links and ".." physically; findings name the path the loader
+        # tried, tidied.
+        shown = posixpath.normpath(path)
+        found = self._load(tree, shown, real)
         if found is None or found.elf.elf_class != elf_class or found.elf.machine != machine:
             return None
-        if found.path != path:
+        if found.path != shown:
             # The same file reached under another name: the loader names it by that path.
-            found = Loaded(found.tree, path, found.real, found.elf, found.in_system)
+            found = Loaded(found.tree, shown, found.real, found.elf, found.in_system)
         return found
 
     def _search_folders(self, chain: tuple[Loaded, ...]) -> tuple[tuple[Tree, str], ...]:
@@ -105,7 +108,7 @@ class Scanner:
             if not folder or not folder.startswith("/"):
                 continue
             tree = obj.tree if "$" in entry else self.system_tree
-            folders.append((tree, posixpath.normpath(folder)))
+            folders.append((tree, folder))
         return tuple(folders)
 
     def find(self, name: str, chain: tuple[Loaded, ...]) -> Loaded | None:
@@ -123,7 +126,7 @@ class Scanner:
             # A name with a slash is a path, not searched for; relative ones depend on the
             # working folder of the process and are not resolved.
             if name.startswith("/"):
-                found = self._candidate(self.system_tree, posixpath.normpath(name), elf_class, machine)
+                found = self._candidate(self.system_tree, name, elf_class, machine)
         else:
             found = self._search(name, folders, elf_class, machine)
         self._found[key] = found

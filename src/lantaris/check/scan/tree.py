@@ -39,13 +39,16 @@ class Tree:
         except KeyError:
             pass
         head, _, name = path.rpartition("/")
-        result = None
         if not head:
             result = self._walk("", name)
         else:
-            folder = self.resolve(head)
-            if folder is not None:
-                result = self._walk(folder if folder != "/" else "", name)
+            # Files of one folder are looked up again and again: the folder is resolved once.
+            # No recursion here, so that a path of many components cannot exhaust the stack.
+            try:
+                folder = self._resolved[head]
+            except KeyError:
+                folder = self._resolved[head] = self._walk("", head)
+            result = None if folder is None else self._walk("" if folder == "/" else folder, name)
         self._resolved[path] = result
         return result
 
