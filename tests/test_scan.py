@@ -119,7 +119,9 @@ def test_system_programs_match_the_loader(program):
     tree, real = scanner._place(path)
     order, _ = scanner.scope(scanner._load(tree, real, real))
     ours = {os.path.realpath(lib.path) for lib in order[1:]}
-    lines = subprocess.run(["ldd", path], check=True, capture_output=True, text=True).stdout.splitlines()
+    # Without the preloads a sanitizer run sets: the loader's plain view of the program.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "LD_LIBRARY_PATH")}
+    lines = subprocess.run(["ldd", path], check=True, capture_output=True, text=True, env=env).stdout.splitlines()
     theirs = set()
     for line in lines:
         words = line.split()
