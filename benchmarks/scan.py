@@ -2,6 +2,7 @@
 
     python -m benchmarks.scan            # 5 interleaved rounds
     python -m benchmarks.scan --quick    # 1 round, /usr/bin only (a smoke run)
+    python -m benchmarks.scan --quick --folder DIR   # 1 round over DIR
 
 Each round runs, in turn: ``readelf -d -V --dyn-syms -W`` over every ELF file
 the scan checks (output to /dev/null), the scan with ``--json`` on one CPU,
@@ -80,8 +81,9 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m benchmarks.scan", description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="one round over /usr/bin only")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--folder", action="append", help="scan this folder instead (repeatable)")
     args = parser.parse_args(argv)
-    folders = FOLDERS[:1] if args.quick else FOLDERS
+    folders = tuple(args.folder) if args.folder else FOLDERS[:1] if args.quick else FOLDERS
     rounds = 1 if args.quick else args.rounds
     cpus = sorted(os.sched_getaffinity(0))
     cpu = cpus[-1]
