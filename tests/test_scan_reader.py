@@ -134,6 +134,51 @@ def test_corrupted_headers_never_crash(libz, tmp_path, changes):
         assert str(exc)
 
 
+def tiny_elf(dynamic, blob: bytes) -> bytes:
+    """A 64-bit shared object: one segment mapping the whole file at address 0, a dynamic
+    section of *dynamic(blob_offset)* (tag, value) pairs and then *blob*."""
+    head = 64 + 2 * 56
+    entries = dynamic(0)
+    blob_at = head + 16 * (len(entries) + 1)
+    entries = dynamic(blob_at)
+    size = blob_at + len(blob)
+    ehdr = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9)
+    ehdr += struct.pack("<HHIQQQIHHHHHH", 3, 62, 1, 0, 64, 0, 0, 64, 56, 2, 64, 0, 0)
+    load = struct.pack("<IIQQQQQQ", 1, 4, 0, 0, 0, size, size, 0x1000)
+    dyn = struct.pack("<IIQQQQQQ", 2, 4, head, head, head, blob_at - head, blob_at - head, 8)
+    table = b"".join(struct.pack("<qQ", t, v) for t, v in [*entries, (0, 0)])
+    return ehdr + load + dyn + table + blob
+
+
+def test_tables_pointing_into_one_another_stay_small(tmp_path):
+    # Many DT_NEEDED entries naming suffixes of one long string: copying each would take memory
+    # growing with the square of the file's size.
+    long = b"x" * 200_000 + b"\0"
+    many = lambda at: [(5, at), (10, len(long)), *((1, i * 1000) for i in range(150))]
+    with pytest.raises(_elf.ElfError, match="add up to more than"):
+        read_bytes(tmp_path, tiny_elf(many, long))
+    # Version-need entries that all share one list of versions.
+    strings = b"\0libx.so\0V_1\0"
+    aux = struct.pack("<IHHII", 0, 0, 2, 9, 0)
+
+    def shared(at):
+        needs = at + len(strings)
+        return [(5, at), (10, len(strings)), (0x6FFFFFFE, needs), (0x6FFFFFFF, 50)]
+
+    needs = b"".join(struct.pack("<HHIII", 1, 1, 1, 16 * (50 - k), 16) for k in range(50))
+    with pytest.raises(_elf.ElfError, match="loops or is shared"):
+        read_bytes(tmp_path, tiny_elf(shared, strings + needs + aux))
+    # The same file with one entry reads cleanly: the builder makes a valid file.
+    one = lambda at: [(5, at), (10, len(strings)), (0x6FFFFFFE, at + len(strings)), (0x6FFFFFFF, 1)]
+    elf = read_bytes(tmp_path, tiny_elf(one, strings + struct.pack("<HHIII", 1, 1, 1, 16, 0) + aux))
+    assert elf.needed_versions == (("libx.so", "V_1", False),)
+
+
+def test_elf_file_comes_only_from_read():
+    with pytest.raises(TypeError):
+        _elf.ElfFile()
+
+
 def test_scan_of_a_corrupted_copy_names_file_and_reason(libz, tmp_path):
     bad = tmp_path / "libbad.so"
     bad.write_bytes(Layout(libz).patch(32, "<Q", 1 << 40))

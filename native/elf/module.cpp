@@ -279,7 +279,9 @@ PyType_Slot elffile_slots[] = {
 };
 
 PyType_Spec elffile_spec = {
-    "lantaris.check.scan._elf.ElfFile", sizeof(ElfFile), 0, Py_TPFLAGS_DEFAULT, elffile_slots,
+    // Made by read() only: an instance from the type itself would hold no file.
+    "lantaris.check.scan._elf.ElfFile", sizeof(ElfFile), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, elffile_slots,
 };
 
 }  // namespace

@@ -178,6 +178,19 @@ private:
     // Version index -> needed version / defined version name.
     std::unordered_map<unsigned, std::size_t> needed_index_;
     std::unordered_map<unsigned, std::string_view> defined_index_;
+    // Bytes of names still allowed to be copied out. Entries that point into one long string
+    // again and again would otherwise copy it each time: a cost that grows with the square of
+    // the file's size. Real files copy a few times their string table at most.
+    std::uint64_t budget_ = 0, budget_limit_ = 0;
+
+    std::string keep(std::string_view s) {
+        if (s.size() + 1 > budget_) {
+            bad("the names the file's tables point to add up to more than " +
+                std::to_string(budget_limit_) + " bytes (its entries overlap)");
+        }
+        budget_ -= s.size() + 1;
+        return std::string(s);
+    }
 
     bool wide() const { return img_.wide(); }
 
@@ -285,12 +298,13 @@ private:
             }
             strings_ = Strings(img_, offset_of(strtab, "the dynamic string table"), strsz);
         }
+        budget_ = budget_limit_ = 16 * std::min<std::uint64_t>(strsz, img_.size()) + (1u << 20);
         for (std::uint64_t index : needed) {
-            out_.needed.emplace_back(strings_.get(index, "a DT_NEEDED entry"));
+            out_.needed.push_back(keep(strings_.get(index, "a DT_NEEDED entry")));
         }
-        if (has_soname) out_.soname = strings_.get(soname, "DT_SONAME");
-        if (out_.has_rpath) out_.rpath = strings_.get(rpath, "DT_RPATH");
-        if (out_.has_runpath) out_.runpath = strings_.get(runpath, "DT_RUNPATH");
+        if (has_soname) out_.soname = keep(strings_.get(soname, "DT_SONAME"));
+        if (out_.has_rpath) out_.rpath = keep(strings_.get(rpath, "DT_RPATH"));
+        if (out_.has_runpath) out_.runpath = keep(strings_.get(runpath, "DT_RUNPATH"));
 
         if (has_symtab_) {
             symtab_ = offset_of(symtab_, "the dynamic symbol table");
@@ -300,6 +314,10 @@ private:
                 bad("dynamic symbol entries of " + std::to_string(syment_) + " bytes are too small");
             }
             nsyms_ = symbol_count(has_hash, hash, has_gnu_hash, gnu_hash);
+            if (nsyms_ > img_.size() / syment_) {
+                bad("the dynamic symbol table of " + std::to_string(nsyms_) +
+                    " entries is larger than the file");
+            }
             img_.need(symtab_, nsyms_ * syment_, "the dynamic symbol table");
         }
         if (has_versym_) {
@@ -363,22 +381,24 @@ private:
     void verneed_chain(std::uint64_t off, std::uint64_t count) {
         const char* what = "the needed versions (.gnu.version_r)";
         std::unordered_set<std::uint64_t> seen;
+        // One set for the versions of every entry: no two entries share a version in a real
+        // file, and tables that do could multiply the list by the number of entries.
+        std::unordered_set<std::uint64_t> seen_aux;
         for (std::uint64_t n = 0; n < count; ++n) {
             if (!seen.insert(off).second) bad(std::string(what) + ": the chain of entries loops");
             img_.need(off, 16, what);
             const unsigned cnt = img_.u16(off + 2, what);
             const std::string_view file = strings_.get(img_.u32(off + 4, what), what);
             std::uint64_t aux = off + img_.u32(off + 8, what);
-            std::unordered_set<std::uint64_t> seen_aux;
             for (unsigned k = 0; k < cnt; ++k) {
-                if (!seen_aux.insert(aux).second) bad(std::string(what) + ": a chain of versions loops");
+                if (!seen_aux.insert(aux).second) bad(std::string(what) + ": a chain of versions loops or is shared");
                 img_.need(aux, 16, what);
                 const unsigned flags = img_.u16(aux + 4, what);
                 const unsigned other = img_.u16(aux + 6, what) & 0x7fff;
                 const std::string_view name = strings_.get(img_.u32(aux + 8, what), what);
                 // Indexes 0 and 1 mean "local" and "global, unversioned", never a needed version.
                 if (other >= 2) needed_index_[other] = out_.needed_versions.size();
-                out_.needed_versions.push_back({std::string(file), std::string(name), (flags & VER_FLG_WEAK) != 0});
+                out_.needed_versions.push_back({keep(file), keep(name), (flags & VER_FLG_WEAK) != 0});
                 const std::uint32_t next = img_.u32(aux + 12, what);
                 if (next == 0) break;
                 aux += next;
@@ -404,7 +424,7 @@ private:
                 const std::string_view name = strings_.get(img_.u32(aux, what), what);
                 if (!(flags & VER_FLG_BASE)) {
                     defined_index_[ndx] = name;
-                    out_.defined_versions.emplace_back(name);
+                    out_.defined_versions.push_back(keep(name));
                 }
             }
             const std::uint32_t next = img_.u32(off + 16, what);
@@ -435,15 +455,16 @@ private:
             if (shndx == 0 || needed != needed_index_.end()) {
                 if (shndx != 0 && vis != STV_DEFAULT && vis != STV_PROTECTED) continue;
                 Import imp;
-                imp.name = strings_.get(name_index, "a symbol name");
-                if (imp.name.empty()) continue;
+                const std::string_view name = strings_.get(name_index, "a symbol name");
+                if (name.empty()) continue;
+                imp.name = keep(name);
                 if (needed != needed_index_.end()) {
                     const NeededVersion& nv = out_.needed_versions[needed->second];
-                    imp.version = nv.version;
-                    imp.version_file = nv.file;
+                    imp.version = keep(nv.version);
+                    imp.version_file = keep(nv.file);
                 } else if (ndx >= 2) {
                     const auto def = defined_index_.find(ndx);
-                    if (def != defined_index_.end()) imp.version = def->second;
+                    if (def != defined_index_.end()) imp.version = keep(def->second);
                 }
                 imp.weak = bind == STB_WEAK;
                 imp.copy = shndx != 0;
