@@ -12,6 +12,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from lantaris.check.scan import _elf, scan
+from lantaris.check.scan.dpkg import Packages
 from lantaris.check.scan.loader import expand, parse_cache, parse_conf
 from lantaris.check.scan.tree import Tree
 
@@ -247,3 +248,24 @@ def test_conf_includes_and_loops(tmp_path):
     (tmp_path / "etc/ld.so.conf.d/b.conf").write_text("/b\ninclude /etc/ld.so.conf\n")
     (tmp_path / "etc/ld.so.conf.d/a.conf").write_text("hwcap 1 x\n/a/\n")
     assert parse_conf(Tree(str(tmp_path)), "/etc/ld.so.conf") == ["/first", "/a", "/b", "/last"]
+
+
+def test_package_database(tmp_path):
+    info = tmp_path / "var/lib/dpkg/info"
+    info.mkdir(parents=True)
+    (info / "libz1:amd64.list").write_text("/.\n/lib\n/lib/x86_64-linux-gnu/libz.so.1\n")
+    (info / "old:amd64.list").write_text("/usr/lib/libold.so.2\n")
+    (info / "tool.list").write_text("/usr/bin/tool\n")
+    (tmp_path / "var/lib/dpkg/status").write_text(
+        "Package: libz1\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1:1.2-3\n"
+        "Description: a library\n Package: evil\n Version: 9\n\n"
+        "Package: old\nStatus: deinstall ok config-files\nVersion: 0.1\n\n"
+        "Package: tool\nVersion: 2.0\nStatus: install ok installed\n"  # no blank line at the end
+    )
+    packages = Packages(Tree(str(tmp_path)))
+    # Found at /usr/lib/..., listed as /lib/... (merged /usr); the name without its architecture.
+    assert packages.owner("/usr/lib/x86_64-linux-gnu/libz.so.1") == ("libz1", "1:1.2-3")
+    assert packages.owner("/usr/lib/libold.so.2") == ("old", "")  # listed, but not installed
+    assert packages.owner("/usr/bin/tool") == ("tool", "2.0")
+    assert packages.owner("/usr/lib/nobody.so", "/lib/nobody.so") == ("", "")
+    assert Packages(Tree(str(tmp_path / "var"))).owner("/usr/bin/tool") == ("", "")  # no database
