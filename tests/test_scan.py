@@ -175,6 +175,21 @@ def test_cli_summary_record_and_exit_codes(fx, capsys, tmp_path):
     assert "no such file" in capsys.readouterr().err
 
 
+def test_cli_json_and_record_together(fx, capsys, tmp_path):
+    db = str(tmp_path / "s.db")
+    args = ["scan", str(fx.app), "--root", str(fx.roots["old"]), "--json"]
+    assert cli_main(args) == EXIT_INCOMPATIBLE
+    alone = capsys.readouterr().out
+    assert cli_main(["--db", db, *args, "--record"]) == EXIT_INCOMPATIBLE
+    both = capsys.readouterr()
+    # Standard output stays the findings file; the save is told on standard error.
+    assert both.out == alone
+    assert both.err.startswith(f"written: {fx.app} (status -1, 14 findings in 2 files)")
+    assert cli_main(["--db", db, "show", str(fx.app), "--json"]) == 0
+    stored = json.loads(capsys.readouterr().out)
+    assert stored["compatible"] == -1 and len(stored["compatible_data"]["elf"]) == 14
+
+
 def test_summary_groups_problems_by_library(fx, capsys):
     cli_main(["scan", str(fx.prog), "--root", str(fx.roots["missing"])])
     out = capsys.readouterr().out

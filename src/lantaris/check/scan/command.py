@@ -43,9 +43,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--root", metavar="DIR", default="/", help="the target system's root folder (default: /)"
     )
-    output = parser.add_mutually_exclusive_group()
-    output.add_argument("--json", action="store_true", help="print the findings in the format 'record' reads")
-    output.add_argument("--record", action="store_true", help="save the record to the store")
+    parser.add_argument("--json", action="store_true", help="print the findings in the format 'record' reads")
+    parser.add_argument(
+        "--record", action="store_true",
+        help="save the record to the store (with --json, its outcome goes to standard error)",
+    )
     parser.add_argument(
         "--jobs", metavar="N", type=_jobs, default=1,
         help="check files in N worker processes (0: one per core; default: 1)",
@@ -103,7 +105,8 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO, save: Callable[[Any]
         return EXIT_USAGE
     errors: list[str] = []
     if args.json:
-        incompatible = _write_json(args, out, errors)
+        # With --record as well, standard output stays a findings file.
+        incompatible = _write_json(args, out, errors, (err, save) if args.record else None)
     elif args.record:
         incompatible = _record(args, out, errors, save)
     else:
@@ -125,12 +128,26 @@ def _message(errors: list[str]) -> str:
     return "; ".join(errors)
 
 
-def _write_json(args: argparse.Namespace, out: TextIO, errors: list[str]) -> bool:
-    # Written as it is found, so that memory stays flat however many findings there are.
+def _write_json(
+    args: argparse.Namespace, out: TextIO, errors: list[str],
+    saving: tuple[TextIO, Callable[[Any], bool]] | None = None,
+) -> bool:
+    """Print the findings file; with *saving* (where to report, the save), also save the record."""
+    from lantaris.check.db.output import AppCheckData  # the store's modules: only when used
+
+    record = AppCheckData(args.path) if saving else None
+    counts = [0, 0]
+    # Written as it is found, so that memory stays flat however many findings there are
+    # (unless the record is kept as well).
     out.write(f'{{\n  "app_path": {_quote(args.path)},\n  "findings": [\n')
     pending = ""
     incompatible = False
-    for _file, text in _outcomes(args, render_json, errors):
+    for _file, rendered in _outcomes(args, render_json_and_tuples if saving else render_json, errors):
+        if record is not None:
+            text, items = rendered
+            _add(record, items, counts)
+        else:
+            text = rendered
         if not text:
             continue
         if pending:
@@ -139,28 +156,41 @@ def _write_json(args: argparse.Namespace, out: TextIO, errors: list[str]) -> boo
         pending = text
     out.write(pending[:-2] + "\n" if pending else "")
     out.write(f'  ],\n  "message": {_quote(_message(errors))}\n}}\n')
+    if saving and record is not None:
+        _save(args, record, counts, errors, *saving)
     return incompatible
+
+
+def render_json_and_tuples(findings: list[Finding]) -> tuple[str, list[Finding]]:
+    return render_json(findings), findings
+
+
+def _add(record: Any, items: list[Finding], counts: list[int]) -> None:
+    counts[0] += 1
+    for finding in items:
+        record.add(TYPE_KEY, *finding)
+    counts[1] += len(items)
+
+
+def _save(args: argparse.Namespace, record: Any, counts: list[int], errors: list[str],
+          report: TextIO, save: Callable[[Any], bool]) -> None:
+    record.message = _message(errors)
+    status = record.compatible
+    what = f"{counts[1]} findings in {counts[0]} files"
+    if save(record):
+        print(f"written: {args.path} (status {status}, {what})", file=report)
+    else:
+        print(f"unchanged: {args.path} (stored status {status} is current; not written)", file=report)
 
 
 def _record(args: argparse.Namespace, out: TextIO, errors: list[str], save: Callable[[Any], bool]) -> bool:
     from lantaris.check.db.output import AppCheckData  # the store's modules: only when used
 
     record = AppCheckData(args.path)
-    files = 0
-    findings = 0
+    counts = [0, 0]
     for _file, items in _outcomes(args, _as_tuples, errors):
-        files += 1
-        for finding in items:
-            record.add(TYPE_KEY, *finding)
-            findings += 1
-    record.message = _message(errors)
-    status = record.compatible
-    written = save(record)
-    what = f"{findings} findings in {files} files"
-    if written:
-        print(f"written: {args.path} (status {status}, {what})", file=out)
-    else:
-        print(f"unchanged: {args.path} (stored status {status} is current; not written)", file=out)
+        _add(record, items, counts)
+    _save(args, record, counts, errors, out, save)
     return any(e.compatible == 0 for e in record.compatible_data.get(TYPE_KEY, ()))
 
 
