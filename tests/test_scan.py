@@ -103,6 +103,20 @@ def test_rpath_chain_and_runpath_order(fx, tmp_path):
     assert findings(scan(str(both), root))["foo_old@FOO_1.0"][0] == f"{v2}/libfoo.so.1"
 
 
+def test_unresolved_references_of_a_program_and_of_a_library(fx, tmp_path):
+    # The application's libbar no longer defines bar, and calls back into the program instead.
+    app = tmp_path / "app"
+    shutil.copytree(fx.app, app, symlinks=True)
+    src = tmp_path / "bar.c"
+    src.write_text("int host_fn(void); int not_bar(void) { return host_fn(); }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", app / "lib/libbar.so", src], check=True)
+    record = scan(str(app), str(fx.roots["new"]))
+    # The program's scope is complete: nothing defines bar, so the program cannot run.
+    assert findings(record, f"{app}/bin/prog")["bar"] == ("", 0, "", "")
+    # A library's reference may be bound to whichever program loads it.
+    assert findings(record, f"{app}/lib/libbar.so")["host_fn"] == ("", -1, "", "")
+
+
 @pytest.mark.parametrize("program", ["/usr/bin/python3", "/usr/bin/git"])
 def test_system_programs_match_the_loader(program):
     if not os.path.exists(program):

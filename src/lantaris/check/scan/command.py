@@ -229,7 +229,7 @@ def _summary(args: argparse.Namespace, out: TextIO, errors: list[str]) -> bool:
                 print(f"  {library} (not found)", file=out)
             else:
                 owner = f" ({packages[library]})" if library in packages else ""
-                print(f"  {library}{owner}", file=out)
+                print(f"  {library or '(defined by no library)'}{owner}", file=out)
             for file_path, _p, _v, _l, func, _s in entries:
                 print(f"    {file_path}  {func or '(needs the library)'}", file=out)
     if undecided:

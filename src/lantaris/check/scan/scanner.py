@@ -22,6 +22,8 @@ from lantaris.check.scan.tree import Tree
 
 __all__ = ["Finding", "Scanner", "elf_candidates"]
 
+_ET_DYN = 3
+
 #: (file_path, dep_pkg_name, dep_pkg_version, dep_lib_path, dep_func_name, compatible)
 Finding = tuple[str, str, str, str, str, int]
 
@@ -202,6 +204,8 @@ class Scanner:
         if elf is None:
             return None
         target = Loaded(tree, real, real, elf, tree is self.system_tree)
+        # A shared library, not a program: it has no interpreter of its own.
+        library = elf.type == _ET_DYN and elf.interp is None
         findings: list[Finding] = []
         if elf.interp is not None and self.system_tree.resolve(elf.interp) is None:
             findings.append((file_path, "", "", elf.interp, "", 0))
@@ -245,7 +249,10 @@ class Scanner:
                 continue  # told once, by the missing library's own finding
             # Nothing in scope defines it: the program fails when it binds the symbol, unless
             # the reference is weak, when the outcome depends on who defines it at run time.
-            findings.append((file_path, "", "", version_file, func, -1 if weak else 0))
+            # A library's unversioned reference may be bound to the program that loads it,
+            # which the loader searches first (plugins, call-backs): not decidable from here.
+            undecided = weak or (library and not version_file)
+            findings.append((file_path, "", "", version_file, func, -1 if undecided else 0))
         return findings
 
     def _place(self, host_path: str) -> tuple[Tree, str]:
