@@ -30,8 +30,9 @@ the system under --root provides it (status 1), does not (0), or whether
 that cannot be decided without running the program (-1)."""
 
 EPILOG = """\
-Exit status: 0 every dependency was found; 3 scanned, and at least one
-dependency is missing (status 0); 2 usage error or unusable store."""
+Exit status: 0 scanned, and no dependency is missing (some may be
+undecided); 3 scanned, and at least one dependency is missing (status 0);
+2 usage error or unusable store."""
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
