@@ -103,6 +103,31 @@ def test_rpath_chain_and_runpath_order(fx, tmp_path):
     assert findings(scan(str(both), root))["foo_old@FOO_1.0"][0] == f"{v2}/libfoo.so.1"
 
 
+def test_needs_of_needed_libraries(fx, tmp_path):
+    # prog -> libmid (its own RUNPATH=$ORIGIN) -> libqux; prog calls qux, which only libqux defines.
+    app = tmp_path / "app"
+    (app / "lib").mkdir(parents=True)
+    (tmp_path / "qux.c").write_text("int qux(void) { return 5; }\n")
+    (tmp_path / "mid.c").write_text("int qux(void); int mid(void) { return qux(); }\n")
+    (tmp_path / "prog.c").write_text("int mid(void); int qux(void); int main(void) { return mid() + qux(); }\n")
+    lib = app / "lib"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", lib / "libqux.so", tmp_path / "qux.c"], check=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", lib / "libmid.so", tmp_path / "mid.c", f"-L{lib}", "-lqux",
+                    "-Wl,--enable-new-dtags", "-Wl,-rpath,$ORIGIN"], check=True)
+    prog = app / "prog"
+    # qux comes from a library prog does not name: the linker is told to allow it.
+    subprocess.run(["cc", "-o", prog, tmp_path / "prog.c", f"-L{lib}", "-lmid", "-Wl,--unresolved-symbols=ignore-all",
+                    "-Wl,--enable-new-dtags", "-Wl,-rpath,$ORIGIN/lib"], check=True)
+    assert subprocess.run([prog]).returncode == 10  # the loader agrees
+    record = scan(str(prog), str(fx.roots["new"]))
+    assert findings(record)["qux"] == (f"{lib}/libqux.so", 1, "", "")
+    (lib / "libqux.so").unlink()
+    record = scan(str(prog), str(fx.roots["new"]))
+    assert [(e.dep_lib_path, e.dep_func_name, e.compatible) for e in record.compatible_data["elf"]
+            if e.compatible != 1 and e.dep_func_name in ("", "qux")] == [("libqux.so", "", 0)]
+    assert record.compatible == 0
+
+
 def test_unresolved_references_of_a_program_and_of_a_library(fx, tmp_path):
     # The application's libbar no longer defines bar, and calls back into the program instead.
     app = tmp_path / "app"
