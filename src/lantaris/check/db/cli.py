@@ -23,6 +23,7 @@ from typing import Any, NoReturn, TextIO
 from lantaris import utils
 from lantaris.check.db import output
 from lantaris.check.db.sqlitedb import StoreError
+from lantaris.check.scan import command as scan_command
 
 __all__ = ["main"]
 
@@ -513,6 +514,12 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         help="print a JSON list of {app_path, compatible, app_check_time} objects",
     )
     listing.set_defaults(handler="list")
+
+    scan = commands.add_parser(
+        "scan", parents=[db_option], help="check an application's ELF files against a target system"
+    )
+    scan_command.add_arguments(scan)
+    scan.set_defaults(handler="scan")
     return parser
 
 
@@ -545,6 +552,7 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
         "record": lambda: cmd_record(args, out, sys.stdin),
         "show": lambda: cmd_show(args, out, err),
         "list": lambda: cmd_list(args, out, err),
+        "scan": lambda: scan_command.run(args, out, err, save=_save),
     }
     try:
         with _db_path(getattr(args, "db", None)):

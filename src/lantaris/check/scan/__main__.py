@@ -1,0 +1,5 @@
+import sys
+
+from lantaris.check.scan.command import main
+
+sys.exit(main())
