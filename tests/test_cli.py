@@ -22,6 +22,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "imageview-findings.json"
 EXAMPLE_APP = "/opt/imageview/bin/imageview"
 FACTS = ("file_path", "dep_pkg_name", "dep_pkg_version", "dep_lib_path", "dep_func_name")
+EMPTY_LIST = '{"format":1,"kind":"applications","applications":[]}\n'
 
 
 @pytest.fixture(autouse=True)
@@ -102,7 +103,9 @@ class TestRecordAndShow:
 
         code, out, err = run("--db", db, "show", "--json", EXAMPLE_APP)
         assert (code, err) == (0, "")
-        form = json.loads(out)
+        document = json.loads(out)
+        assert (document["format"], document["kind"]) == (1, "record")
+        form = document["record"]
         source = json.loads(EXAMPLE.read_text())
         assert form["app_path"] == EXAMPLE_APP
         assert form["compatible"] == -1
@@ -119,8 +122,9 @@ class TestRecordAndShow:
         head, _, body = out.partition("\n\n")
         fields = dict(re.split(r"\s{2,}", line, maxsplit=1) for line in head.splitlines())
         assert fields["Application"] == EXAMPLE_APP
-        assert fields["Status"] == "-1"
-        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", fields["Checked"])
+        assert fields["Status"].startswith("-1 (incompatible: findings with status 0, and")
+        assert fields["Findings"] == "15: 12 with status 1, 2 with status 0, 1 with status -1"
+        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", fields["Last checked"])
         assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", fields["Created"])
         assert fields["Message"].startswith("x86_64 build")
 
@@ -150,7 +154,7 @@ class TestRecordAndShow:
         run("--db", db, "record", write(tmp_path, "wide.json", data))
         code, out, _ = run("--db", db, "show", "/opt/中文应用")
         assert code == 0
-        assert "Message      first line\n             second line\n" in out
+        assert "Message       first line\n              second line\n" in out
         body = out.partition("\n\n")[2]
         table = [line for line in body.splitlines() if line.startswith("    ")]
         assert len(table) == 3
@@ -164,7 +168,8 @@ class TestRecordAndShow:
             "written: /opt/empty (status 1, 0 findings in 0 files)\n")
         code, out, _ = run("--db", db, "show", "/opt/empty")
         assert code == 0
-        assert "Status       1\n" in out and "No dependency findings." in out
+        assert "Status        1 (compatible: no finding is 0)\n" in out
+        assert "No dependency findings." in out
 
     @pytest.mark.parametrize("first, second, outcome", [
         ([1], [1, 1], "unchanged"),
@@ -176,7 +181,7 @@ class TestRecordAndShow:
     def test_second_record_written_only_when_status_changes(
             self, run, db, tmp_path, caplog, first, second, outcome):
         run("--db", db, "record", app_file(tmp_path, "/opt/a", first, "1.json"))
-        before = json.loads(run("--db", db, "show", "--json", "/opt/a")[1])
+        before = json.loads(run("--db", db, "show", "--json", "/opt/a")[1])["record"]
         caplog.clear()
 
         code, out, err = run("--db", db, "record", app_file(tmp_path, "/opt/a", second, "2.json"))
@@ -184,7 +189,7 @@ class TestRecordAndShow:
         assert out.startswith(f"{outcome}: /opt/a (")
         # The tool's own line replaces the library's warning; nothing else is logged.
         assert caplog.records == []
-        after = json.loads(run("--db", db, "show", "--json", "/opt/a")[1])
+        after = json.loads(run("--db", db, "show", "--json", "/opt/a")[1])["record"]
         if outcome == "unchanged":
             assert after == before
         else:
@@ -330,20 +335,22 @@ class TestList:
     def test_status_filter_and_json(self, run, db, stored, option, expected):
         code, out, _ = run("--db", db, "list", "--json", *option)
         assert code == 0
-        apps = json.loads(out)
+        document = json.loads(out)
+        assert (document["format"], document["kind"]) == (1, "applications")
+        apps = document["applications"]
         assert [a["app_path"] for a in apps] == expected
-        assert set(apps[0]) == {"app_path", "compatible", "app_check_time"}
+        assert {"app_path", "compatible", "app_check_time"} <= set(apps[0])
 
     def test_nothing_to_list(self, run, db, tmp_path):
         assert run("--db", db, "list") == (
             0, "", f"lantaris-checkdb: no application stored in {db}\n")
-        assert run("--db", db, "list", "--json") == (0, "[]\n", "")
+        assert run("--db", db, "list", "--json") == (0, EMPTY_LIST, "")
         assert not os.path.exists(db)  # reading does not create a store
 
         run("--db", db, "record", app_file(tmp_path, "/opt/a", [1]))
         assert run("--db", db, "list", "--status", "0") == (
             0, "", f"lantaris-checkdb: no application with status 0 stored in {db}\n")
-        assert run("--db", db, "list", "--status", "0", "--json") == (0, "[]\n", "")
+        assert run("--db", db, "list", "--status", "0", "--json") == (0, EMPTY_LIST, "")
 
     @pytest.mark.parametrize("value", ["2", "x", "+1", ""])
     def test_bad_status_is_a_usage_error(self, run, db, value):
@@ -443,4 +450,4 @@ def test_readme_quick_start_runs(run, tmp_path, monkeypatch):
         argv[argv.index("--db") + 1] = str(tmp_path / "demo.db")
         code, out, err = run(*argv)
         assert (code, err) == (0, "")
-    assert out.startswith(f"Application  {EXAMPLE_APP}\n")
+    assert re.match(rf"Application +{EXAMPLE_APP}\n", out)
