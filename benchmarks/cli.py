@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-APP = "/opt/bigapp/bin/bigapp"
+APP = "/opt/big/bin/big"
 
 #: Targets: the command's time over its floor, and record's peak memory over the file size.
 TARGETS = {"show --json": 1.5, "show": 3.0, "record": 1.5}
@@ -30,10 +30,10 @@ MEMORY_TARGET = 3.0
 def findings_file(path: str, count: int, seed: int = 7) -> int:
     """Write a findings file of *count* findings shaped like a real check; return its size."""
     rng = random.Random(seed)
-    files = [f"/opt/bigapp/lib/libbig-part{i:05d}.so.1" for i in range(max(1, count // 100))]
-    packages = [(f"libdep{i}-{i % 7}", f"{i % 9}.{i % 13}.{i % 5}-{i % 3}+deb12u{i % 4}")
-                for i in range(500)]
-    libraries = [f"/usr/lib/x86_64-linux-gnu/libdep{i}.so.{i % 7}" for i in range(500)]
+    # About 190 bytes a finding, as the check writes them.
+    files = [f"/opt/big/lib/libp{i:05d}.so" for i in range(max(1, count // 100))]
+    packages = [(f"libd{i}", f"{i % 9}.{i % 13}.{i % 5}-{i % 3}") for i in range(500)]
+    libraries = [f"/usr/lib/libd{i}.so.{i % 7}" for i in range(500)]
     statuses = (1,) * 97 + (0, 0, -1)
     with open(path, "w", encoding="utf-8") as out:
         out.write('{"app_path": %s, "message": "benchmark record", "findings": [\n'
@@ -46,7 +46,7 @@ def findings_file(path: str, count: int, seed: int = 7) -> int:
                 "dep_pkg_name": packages[package][0],
                 "dep_pkg_version": packages[package][1],
                 "dep_lib_path": libraries[package],
-                "dep_func_name": f"_ZN3big{package}func{rng.randrange(100_000)}Ev@DEP_{package}",
+                "dep_func_name": f"f{package}_{rng.randrange(100_000)}",
                 "compatible": rng.choice(statuses),
             }
             out.write(("  " if i == 0 else ",\n  ") + json.dumps(entry))

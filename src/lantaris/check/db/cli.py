@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import difflib
+import gc
 import json
 import logging
 import os
@@ -24,8 +25,8 @@ from collections import Counter
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from itertools import repeat
-from operator import itemgetter, methodcaller
+from itertools import chain, compress, repeat
+from operator import itemgetter, methodcaller, ne
 from typing import Any, BinaryIO, NoReturn, TextIO
 
 from lantaris import utils
@@ -161,6 +162,8 @@ def _text(value: Any) -> str:
 
 def _cell(value: Any) -> str:
     """A table cell for a stored value: text as it is, other values as JSON, "-" when empty."""
+    if type(value) is int:
+        return int.__repr__(value)
     if value is None or value == "":
         return "-"
     return _text(value)
@@ -220,7 +223,10 @@ class Output:
         self.write(text + "\n")
 
     def lines(self, lines: Iterable[str]) -> None:
-        """Write *lines* as they come, a batch at a time, so a reader sees the first at once."""
+        """Write *lines* as they come, a batch at a time, so a reader sees the first at once.
+
+        An item may hold several lines.
+        """
         batch: list[str] = []
         size = 0
         for text in lines:
@@ -292,6 +298,10 @@ class Findings:
     app_path: str
     message: str
     findings: list[dict[str, Any]] = field(default_factory=list)
+
+    def counts(self) -> tuple[int, int]:
+        """Number of findings and of distinct files."""
+        return len(self.findings), len(set(map(itemgetter("file_path"), self.findings)))
 
     def build(self) -> output.AppCheckData:
         record = output.AppCheckData(self.app_path)
@@ -666,12 +676,12 @@ def cmd_record(session: Session) -> int:
                 session.out.line(f"restored: {_text(item.app_path)} (status"
                                  f" {_cell(item.form.get('compatible'))}, as exported)")
                 continue
+            findings, files = item.counts()
             record = item.build()
             item.findings = []  # the record holds them now
             written = _save(record)
             progress.done()
             if written:
-                findings, files = _count(record)
                 session.out.line(
                     f"written: {_text(record.app_path)} (status {record.compatible},"
                     f" {_plural(findings, 'finding')} in {_plural(files, 'file')})")
@@ -681,21 +691,6 @@ def cmd_record(session: Session) -> int:
     finally:
         progress.done()
     return EXIT_OK
-
-
-def _count(record: output.AppCheckData) -> tuple[int, int]:
-    """Number of findings and of distinct files of *record*."""
-    findings = 0
-    files: set[Any] = set()
-    for entries in record.compatible_data.values():
-        findings += len(entries)
-        files.update(map(_file_key, entries))
-    return findings, len(files)
-
-
-def _file_key(entry: output.AppCheckData.FileCheckData) -> Any:
-    path = entry.file_path
-    return path if isinstance(path, str) else _json(path)
 
 
 def _parse_lines(text: str, source: str) -> list[Restore]:
@@ -743,15 +738,18 @@ def _entries(form: dict[str, Any]) -> list[tuple[Any, list[Any]]]:
 
 def _column(entries: list[Any], key: str) -> list[Any]:
     try:
-        return list(map(methodcaller("get", key), entries))
-    except (AttributeError, TypeError):  # an entry that is not a dict, in a stored form
+        return list(map(itemgetter(key), entries))
+    except (KeyError, TypeError, IndexError):  # an entry that is not a full dict, in a stored form
         return [entry.get(key) if isinstance(entry, dict) else None for entry in entries]
 
 
 def _cells(values: list[Any]) -> list[str]:
     """Table cells of one column; plain texts (nearly always all of them) pass as they are."""
-    if set(map(type, values)) <= {str} and all(values) and all(map(str.isprintable, values)):
+    types = set(map(type, values))
+    if types <= {str} and all(values) and all(map(str.isprintable, values)):
         return values
+    if types <= {int}:
+        return list(map(int.__repr__, values))
     return list(map(_cell, values))
 
 
@@ -765,32 +763,58 @@ def _width(text: str) -> int:
     )
 
 
-def _pad(cells: list[str], width: int, right: bool) -> list[str]:
-    if all(map(str.isascii, cells)):
-        return [c.rjust(width) for c in cells] if right else [c.ljust(width) for c in cells]
+def _pad(cells: list[str], width: int, right: bool, ascii: bool) -> list[str]:
+    if ascii:
+        return list(map(str.rjust if right else str.ljust, cells, repeat(width)))
     pads = [" " * (width - _width(c)) for c in cells]
     return list(map(str.__add__, pads, cells)) if right else list(map(str.__add__, cells, pads))
 
 
-def _table(header: Sequence[str], columns: Sequence[list[str]], right: set[int],
-           indent: str = "") -> tuple[str, list[str]]:
-    """The heading and the rows of a table, columns padded to their widest cell."""
-    widths = []
-    for i, column in enumerate(columns):
-        if all(map(str.isascii, column)):
-            widest = max(map(len, column), default=0)
-        else:
-            widest = max(map(_width, column), default=0)
-        widths.append(max(widest, len(header[i])))
-    head = indent + "  ".join(
-        (h.rjust if i in right else h.ljust)(w) for i, (h, w) in enumerate(zip(header, widths)))
-    padded = [_pad(column, widths[i], i in right) for i, column in enumerate(columns)]
-    if not padded:
-        return head.rstrip(), []
-    rows = list(map(("  ".join), zip(*padded)))
-    if right != {len(columns) - 1}:
-        rows = list(map(str.rstrip, rows))
-    return head.rstrip(), [indent + row for row in rows] if indent else rows
+class Table:
+    """Columns of cells padded to their widest cell; rows are made as they are printed.
+
+    The widths take one pass over every column; padding and joining wait until a row is
+    wanted, so the first rows of a large table are out before the last are made.
+    """
+
+    _CHUNK = 4096
+
+    def __init__(self, header: Sequence[str], columns: Sequence[list[str]], right: set[int],
+                 indent: str = "") -> None:
+        self.columns = columns
+        self.right = right
+        self.indent = indent
+        self.widths = []
+        self.ascii = [all(map(str.isascii, column)) for column in columns]
+        for i, column in enumerate(columns):
+            widest = max(map(len if self.ascii[i] else _width, column), default=0)
+            self.widths.append(max(widest, len(header[i])))
+        self.head = (indent + "  ".join(
+            (h.rjust if i in right else h.ljust)(w)
+            for i, (h, w) in enumerate(zip(header, self.widths)))).rstrip()
+        # A right-aligned last column leaves no trailing blanks to strip.
+        self.strip = right != {len(columns) - 1}
+
+    def rows(self, indexes: Sequence[int] | None = None) -> Iterator[str]:
+        """The rows at *indexes* (default: all), in that order, a few thousand lines a piece."""
+        if indexes is None:
+            indexes = range(len(self.columns[0]) if self.columns else 0)
+        for start in range(0, len(indexes), self._CHUNK):
+            part = indexes[start:start + self._CHUNK]
+            if isinstance(part, range) and part.step == 1:
+                cells = [column[part.start:part.stop] for column in self.columns]
+            else:
+                cells = [list(map(column.__getitem__, part)) for column in self.columns]
+            padded = [_pad(c, self.widths[i], i in self.right, self.ascii[i])
+                      for i, c in enumerate(cells)]
+            rows: Iterable[str] = map("  ".join, zip(*padded))
+            if self.strip:
+                rows = map(str.rstrip, rows)
+            yield "\n".join(map(self.indent.__add__, rows) if self.indent else rows)
+
+    def lines(self) -> Iterator[str]:
+        yield self.head
+        yield from self.rows()
 
 
 def _is_problem(status: Any) -> bool:
@@ -814,7 +838,7 @@ def _show_lines(form: dict[str, Any], store: sqlitedb.SQLiteDB, problems_only: b
     message = form.get("message")
     message_lines = (message.splitlines() if isinstance(message, str) else [message]) or ["-"]
     entries = _entries(form)
-    statuses = [s for _, items in entries for s in _column(items, "compatible")]
+    statuses = list(chain.from_iterable(_column(items, "compatible") for _, items in entries))
     fields = [
         ("Application", _cell(app_path)),
         ("Status", f"{_cell(status)} ({meaning})" if meaning else _cell(status)),
@@ -853,30 +877,31 @@ def _show_lines(form: dict[str, Any], store: sqlitedb.SQLiteDB, problems_only: b
                 continue
         files = _cells(_column(items, "file_path"))
         columns = [_cells(_column(items, key)) for key in FACTS[1:]]
-        columns.append(list(map(_cell, _column(items, "compatible"))))
-        head, rows = _table(header, columns, right={4}, indent="    ")
-        # Rows of one file together, files in the order they were first found.
-        by_file: dict[str, list[int]] = {}
-        for index, file_cell in enumerate(files):
-            by_file.setdefault(file_cell, []).append(index)
+        columns.append(_cells(_column(items, "compatible")))
+        table = Table(header, columns, right={4}, indent="    ")
+        by_file = _group_by_file(files)
         if problems_only:
             noun = _plural(len(items), "problem")
         else:
             noun = _plural(len(items), "dependency", "dependencies")
         yield ""
         yield f"{_cell(type_key)}: {noun} in {_plural(len(by_file), 'file')}"
-        yield head
-        if len(by_file) == len(files):  # one row per file
-            for file_cell, row in zip(files, rows):
-                yield f"  {file_cell}"
-                yield row
-            continue
+        yield table.head
         for file_cell, indexes in by_file.items():
             yield f"  {file_cell}"
-            if indexes[-1] - indexes[0] == len(indexes) - 1:  # rows of a file stand together
-                yield from rows[indexes[0]:indexes[-1] + 1]
-            else:
-                yield from map(rows.__getitem__, indexes)
+            yield from table.rows(indexes)
+
+
+def _group_by_file(files: list[str]) -> dict[str, Sequence[int]]:
+    """The row numbers of each file, files in the order they were first found."""
+    starts = [0, *compress(range(1, len(files)), map(ne, files[1:], files[:-1]))]
+    if len(starts) == len(set(files)):  # as a check writes them: each file's rows together
+        ends = [*starts[1:], len(files)]
+        return {files[a]: range(a, b) for a, b in zip(starts, ends)}
+    by_file: dict[str, list[int]] = {}
+    for index, file_cell in enumerate(files):
+        by_file.setdefault(file_cell, []).append(index)
+    return dict(by_file)
 
 
 def cmd_show(session: Session) -> int:
@@ -907,8 +932,7 @@ def cmd_list(session: Session) -> int:
         return EXIT_OK
     columns = [list(map(_cell, map(methodcaller("get", key), apps)))
                for key in ("compatible", "app_check_time", "app_path")]
-    head, rows = _table(("STATUS", "CHECKED", "APPLICATION"), columns, right={0})
-    session.out.lines([head, *rows])
+    session.out.lines(Table(("STATUS", "CHECKED", "APPLICATION"), columns, right={0}).lines())
     return EXIT_OK
 
 
@@ -925,9 +949,9 @@ def cmd_history(session: Session) -> int:
         return EXIT_OK
     columns = [list(map(_cell, map(methodcaller("get", key), checks)))
                for key in ("check_id", "saved_at", "app_check_time", "compatible")]
-    head, rows = _table(("CHECK", "SAVED (UTC)", "CHECKED", "STATUS"), columns, right={0, 3})
+    table = Table(("CHECK", "SAVED (UTC)", "CHECKED", "STATUS"), columns, right={0, 3})
     session.out.line(f"{_text(args.app_path)}: {_plural(len(checks), 'check')}, newest first")
-    session.out.lines([head, *rows])
+    session.out.lines(table.lines())
     return EXIT_OK
 
 
@@ -1007,11 +1031,11 @@ def cmd_diff(session: Session) -> int:
         return EXIT_OK
     columns = [[r[0] for r in rows], [r[1] for r in rows]]
     columns += [[_cell(r[2][key]) for r in rows] for key in ("type", *FACTS)]
-    head, lines = _table(("CHANGE", "STATUS", "TYPE", "FILE", "PACKAGE", "VERSION", "LIBRARY",
-                          "FUNCTION"), columns, right=set())
+    table = Table(("CHANGE", "STATUS", "TYPE", "FILE", "PACKAGE", "VERSION", "LIBRARY",
+                   "FUNCTION"), columns, right=set())
     counts = ", ".join(f"{len(changes[k]):,} {k}" for k in ("added", "removed", "changed"))
     session.out.line(counts)
-    session.out.lines([head, *lines])
+    session.out.lines(table.lines())
     return EXIT_OK
 
 
@@ -1236,6 +1260,23 @@ def _subparser(parser: argparse.ArgumentParser, name: str) -> argparse.ArgumentP
 
 
 @contextmanager
+def _gc_paused() -> Iterator[None]:
+    """Hold the cyclic garbage collector off while a command runs.
+
+    The tool makes no reference cycles, but a large record is a million new objects, and
+    the collections they trigger would walk all of them again and again: that took more
+    than half the time of building a record.
+    """
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
+@contextmanager
 def _db_path(path: str | None) -> Iterator[None]:
     """Use *path* as the store for the duration of one command."""
     if path is None:
@@ -1264,7 +1305,7 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     out = Output(sys.stdout)
     session = Session(args, out, sys.stderr, sys.stdin, parser.prog)
     try:
-        with _db_path(getattr(args, "db", None)):
+        with _db_path(getattr(args, "db", None)), _gc_paused():
             status = args.run(session)
         out.flush()  # inside the try, so that a closed pipe is handled below
         return status
