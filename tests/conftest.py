@@ -112,3 +112,6 @@ SQLITEDB_SOURCE = """
         def __init__(self, path):
             self.path = path
 """
+
+
+from .pgserver import pg_server, pg_url  # noqa: E402,F401  (the PostgreSQL server fixtures)

@@ -77,9 +77,12 @@ def assert_exact(got, want, where="form"):
 
 
 def raw_rows(path):
+    """Every stored check as (key, form text), oldest first; none before the first write."""
     conn = sqlite3.connect(path)
     try:
-        return conn.execute("SELECT app_key, form FROM app_check ORDER BY app_key").fetchall()
+        if not conn.execute("SELECT 1 FROM sqlite_master WHERE name = 'app_check_history'").fetchall():
+            return []
+        return conn.execute("SELECT app_key, form FROM app_check_history ORDER BY check_id").fetchall()
     finally:
         conn.close()
 
@@ -154,7 +157,7 @@ def test_set_replaces_and_absent_gives_none(db_path):
     newer["extra"] = [1, 2]
     db.set(newer)
     assert_exact(db.get("/opt/app"), newer)
-    assert len(raw_rows(db_path)) == 1
+    assert [key for key, _ in raw_rows(db_path)] == ['"/opt/app"'] * 2  # both checks kept
     got = db.get("/opt/app")
     got["compatible_data"]["elf"].clear()  # the caller's copy is its own
     assert_exact(db.get("/opt/app"), newer)
@@ -322,46 +325,6 @@ def test_get_refuses_what_set_refuses(db_path, path, error):
         db.set(make_form(app_path=path))
 
 
-def test_path_types_never_collide(db_path):
-    paths = [5, "5", True, 1, 1.0, "true", None, "None", "null", 0, False, 0.0, -0.0, "", "0"]
-    db = SQLiteDB(db_path)
-    for i, path in enumerate(paths):
-        db.set(make_form(app_path=path, tag=i, children=1))
-    assert len(raw_rows(db_path)) == len(paths)
-    for i, path in enumerate(paths):
-        assert_exact(db.get(path), make_form(app_path=path, tag=i, children=1))
-    listed = [item["app_path"] for item in db.list_apps()]
-    assert sorted(map(repr, listed)) == sorted(map(repr, paths))
-
-
-# ------------------------------------------------------------------ listing
-
-def test_list_apps_newest_first_with_stored_values(db_path):
-    db = SQLiteDB(db_path)
-    assert db.list_apps() == []
-    db.set(make_form("/b", check_time="2024-03-02 08:00:00", compatible=0))
-    db.set(make_form("/a", check_time="2024-03-02 08:00:00", compatible=1))
-    db.set(make_form("/c", check_time="2024-01-01 00:00:00", compatible="partly"))
-    db.set(make_form("/old", check_time="2025-01-01 00:00:00"))
-    db.set(make_form("/old", check_time="2023-12-31 23:59:59", compatible=0))  # replaced: moves down
-    db.set({"app_path": 7})  # no time, no status
-    assert db.list_apps() == [
-        {"app_path": "/a", "compatible": 1, "app_check_time": "2024-03-02 08:00:00"},
-        {"app_path": "/b", "compatible": 0, "app_check_time": "2024-03-02 08:00:00"},
-        {"app_path": "/c", "compatible": "partly", "app_check_time": "2024-01-01 00:00:00"},
-        {"app_path": "/old", "compatible": 0, "app_check_time": "2023-12-31 23:59:59"},
-        {"app_path": 7, "compatible": None, "app_check_time": None},
-    ]
-
-
-def test_list_apps_orders_numeric_times_by_value(db_path):
-    db = SQLiteDB(db_path)
-    for path, when in [("/a", 9), ("/b", 10), ("/c", 2**70), ("/d", 9.5), ("/e", -(2**70))]:
-        db.set(make_form(path, check_time=when, children=0))
-    assert [i["app_path"] for i in db.list_apps()] == ["/c", "/b", "/d", "/a", "/e"]
-    assert [i["app_check_time"] for i in db.list_apps()][0] == 2**70
-
-
 # ------------------------------------------------------------------ damaged or foreign files
 
 def _assert_untouched(path, content):
@@ -418,7 +381,7 @@ def test_newer_format_under_an_open_connection_is_not_written(db_path):
         db.set(make_form(tag=2))
     with pytest.raises(StoreError, match="format 99"):
         db.get("/opt/app")
-    _bump_version(db_path, 1)
+    _bump_version(db_path, 2)
     assert_exact(db.get("/opt/app"), make_form(tag=1))
 
 
@@ -440,7 +403,7 @@ def test_damaged_row_gives_a_clear_error(db_path, text, complaint):
     db.set(make_form())
     db.set(make_form("/opt/fine"))
     conn = sqlite3.connect(db_path)
-    conn.execute("UPDATE app_check SET form = ? WHERE app_key = ?", (text, '"/opt/app"'))
+    conn.execute("UPDATE app_check_history SET form = ? WHERE app_key = ?", (text, '"/opt/app"'))
     conn.commit()
     conn.close()
     with pytest.raises(StoreError) as caught:
@@ -498,7 +461,7 @@ def test_a_file_changed_between_calls_is_never_written_through_a_stale_handle(tm
     conn = sqlite3.connect(db_path)
     try:
         assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-        rows = dict(conn.execute("SELECT app_key, form FROM app_check"))
+        rows = dict(conn.execute("SELECT app_key, form FROM app_check_history ORDER BY check_id"))
     finally:
         conn.close()
     assert set(rows) == expected

@@ -1,8 +1,15 @@
-"""SQLite store of application check records.
+"""The store of application check records, and its SQLite engine.
 
-One row per application path holds the record's dictionary form as JSON text,
-plus the "compatible" and "app_check_time" values in their own columns so that
-:meth:`SQLiteDB.list_apps` need not decode every form.
+``SQLiteDB(location)`` opens the store at *location*: a file path gives the
+local SQLite store below; a ``postgresql://`` or ``postgres://`` URL gives the
+PostgreSQL store of :mod:`lantaris.check.db.pgdb` (with the ``postgres``
+extra installed), which has the same methods and keeps the same promises.
+
+Every ``set`` keeps the form as one check of its application: ``get`` returns
+the latest, :meth:`SQLiteDB.history` lists the checks newest first, and
+:meth:`SQLiteDB.delete` and :meth:`SQLiteDB.prune` remove them. A table of
+applications holds the first save time and the latest check's "compatible"
+and "app_check_time" values, so listing need not decode any form.
 
 Guarantees
 ----------
@@ -22,17 +29,20 @@ Guarantees
 * The application path is ``form["app_path"]``: a ``str``, ``int``, finite
   ``float``, ``bool`` or ``None``. Rows are keyed by the path's JSON text, so
   paths of different types never collide (``5``, ``"5"``, ``5.0`` and
-  ``True`` are four applications). ``get`` and ``set`` apply the same rule: a
-  path that could never be stored raises the same ``TypeError``/``ValueError``
-  from ``get`` as from ``set``, because answering ``None`` would hide a caller
-  bug such as passing a ``pathlib.Path`` where the record holds a ``str``.
-* Each ``set`` is one ``BEGIN IMMEDIATE`` ... ``COMMIT`` transaction (rolled
+  ``True`` are four applications). Reads apply the same rule: a path that
+  could never be stored raises the same ``TypeError``/``ValueError`` from
+  ``get`` as from ``set``, because answering ``None`` would hide a caller bug
+  such as passing a ``pathlib.Path`` where the record holds a ``str``.
+* Each write is one ``BEGIN IMMEDIATE`` ... ``COMMIT`` transaction (rolled
   back on any exception). Taking the write lock up front means a writer only
   ever waits on the busy timeout; a deferred transaction upgrading from read
   to write could fail with "database is locked" instead.
 * Durability: WAL journal with ``synchronous=NORMAL``. A committed save
   survives the crash or kill of any process; after a power loss or OS crash
   the most recent commits may be lost, but the file stays consistent.
+* Reading needs no write access: a file of the previous format is read as it
+  is and migrated (in the transaction of the first write) only by a writer;
+  a file or folder the user cannot write is opened read-only.
 * Every failure of the file itself - not a SQLite database, a SQLite
   database of some other program, written by a newer version of this store,
   a stored row that is not a valid form, or any SQLite error - raises
@@ -51,414 +61,210 @@ interpreter exit, or on :func:`close_all`.
 from __future__ import annotations
 
 import atexit
-import json
 import logging
-import math
 import os
 import sqlite3
-import threading
 import time
-import weakref
-from itertools import chain, compress, repeat
-from json.encoder import encode_basestring_ascii as _json_str
-from operator import is_
-from typing import Any
+from collections.abc import Callable
+from typing import Any, TypeVar
+from urllib.parse import quote
 
-__all__ = ["MAX_DEPTH", "SCHEMA_VERSION", "SQLiteDB", "StoreError", "close_all"]
+from lantaris.check.db._store import (
+    MAX_DEPTH,
+    Row,
+    Store,
+    StoreError,
+    app_key,
+    check_keep,
+    check_limit,
+    close_all,
+    count_write,
+    decode_form,
+    history_entry,
+    holder,
+    listing_entry,
+    saved_at_now,
+    writes,
+)
+
+__all__ = ["MAX_DEPTH", "SCHEMA_VERSION", "SQLiteDB", "Store", "StoreError", "close_all", "writes"]
 
 _log = logging.getLogger("lantaris")
+_T = TypeVar("_T")
 
 #: Version of the file format, kept in ``PRAGMA user_version``.
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 #: Marks the file as this store's (``PRAGMA application_id``, "LNTC").
 _APPLICATION_ID = 0x4C4E5443
-#: Deepest nesting a form may have; the JSON reader recurses once per level.
-MAX_DEPTH = 200
 #: Seconds a writer waits for the lock held by another writer.
 _BUSY_TIMEOUT = 60.0
+_POSTGRES_SCHEMES = ("postgresql://", "postgres://")
 
-_TABLE = "app_check"
-_CREATE = f"""
-CREATE TABLE IF NOT EXISTS {_TABLE} (
-    app_key TEXT PRIMARY KEY NOT NULL,  -- JSON text of form["app_path"]
-    check_order,                        -- form["app_check_time"] as a sortable SQL value
-    check_time TEXT,                    -- JSON text of form["app_check_time"], NULL when absent
-    compatible TEXT,                    -- JSON text of form["compatible"], NULL when absent
-    form TEXT NOT NULL                  -- last so listing never reads the form's overflow pages
+# Format 2. check_id never repeats (AUTOINCREMENT), so ids keep growing after deletions.
+_CREATE = (
+    """
+    CREATE TABLE app (
+        app_key TEXT PRIMARY KEY NOT NULL,  -- JSON text of form["app_path"]
+        first_seen TEXT,                    -- time of the first save; NULL if made before history
+        check_order,                        -- latest app_check_time as a sortable SQL value
+        check_time TEXT,                    -- JSON text of the latest app_check_time, NULL when absent
+        compatible TEXT                     -- JSON text of the latest compatible, NULL when absent
+    )
+    """,
+    """
+    CREATE TABLE app_check_history (
+        check_id INTEGER PRIMARY KEY AUTOINCREMENT,
+        app_key TEXT NOT NULL,
+        check_time TEXT,
+        compatible TEXT,
+        saved_at TEXT,                      -- time of the write; NULL if made before history
+        form TEXT NOT NULL                  -- last so listing never reads the form's overflow pages
+    )
+    """,
+    "CREATE INDEX app_check_history_by_app ON app_check_history (app_key, check_id)",
 )
-"""
-_UPSERT = (
-    f"INSERT INTO {_TABLE} (app_key, check_order, check_time, compatible, form)"
+# Format 1 held one row per application in app_check; its rows become the first checks.
+_MIGRATE_FROM_1 = (
+    "INSERT INTO app_check_history (check_id, app_key, check_time, compatible, saved_at, form)"
+    " SELECT rowid, app_key, check_time, compatible, NULL, form FROM app_check ORDER BY rowid",
+    "INSERT INTO app (app_key, first_seen, check_order, check_time, compatible)"
+    " SELECT app_key, NULL, check_order, check_time, compatible FROM app_check",
+    "DROP TABLE app_check",
+)
+_INSERT_CHECK = (
+    "INSERT INTO app_check_history (app_key, check_time, compatible, saved_at, form)"
+    " VALUES (?, ?, ?, ?, ?)"
+)
+_UPSERT_APP = (
+    "INSERT INTO app (app_key, first_seen, check_order, check_time, compatible)"
     " VALUES (?, ?, ?, ?, ?) ON CONFLICT (app_key) DO UPDATE SET"
     " check_order = excluded.check_order, check_time = excluded.check_time,"
-    " compatible = excluded.compatible, form = excluded.form"
+    " compatible = excluded.compatible"
 )
 # The version rides along with the lookup so that a file migrated by a newer
 # version under a cached connection is noticed at no extra statement.
-_SELECT = (
-    f"SELECT (SELECT user_version FROM pragma_user_version),"
-    f" (SELECT form FROM {_TABLE} WHERE app_key = ?)"
+_GET = (
+    "SELECT (SELECT user_version FROM pragma_user_version),"
+    " (SELECT form FROM app_check_history WHERE app_key = ? ORDER BY check_id DESC LIMIT 1)"
 )
 _HEADER = (
     "SELECT (SELECT application_id FROM pragma_application_id),"
     " (SELECT user_version FROM pragma_user_version),"
     " (SELECT count(*) FROM sqlite_master)"
 )
-_LIST = (
-    f"SELECT app_key, compatible, check_time FROM {_TABLE}"
-    " ORDER BY check_order DESC, app_key"
+_VERSION = "SELECT user_version FROM pragma_user_version"
+
+# Reads by file format; a format that has no entry reads as empty (a new file).
+_READ_FORM = {
+    1: "SELECT form FROM app_check WHERE app_key = ?",
+    2: "SELECT form FROM app_check_history WHERE app_key = ? ORDER BY check_id DESC LIMIT 1",
+}
+_READ_LIST = {
+    1: "SELECT app_key, compatible, check_time, NULL, 1 FROM app_check"
+       " ORDER BY check_order DESC, app_key",
+    2: "SELECT app_key, compatible, check_time, first_seen,"
+       " (SELECT count(*) FROM app_check_history h WHERE h.app_key = a.app_key)"
+       " FROM app a ORDER BY check_order DESC, app_key",
+}
+_READ_HISTORY = {
+    1: "SELECT rowid, check_time, compatible, NULL FROM app_check WHERE app_key = ? LIMIT ?",
+    2: "SELECT check_id, check_time, compatible, saved_at FROM app_check_history"
+       " WHERE app_key = ? ORDER BY check_id DESC LIMIT ?",
+}
+_READ_CHECK = {
+    1: "SELECT form FROM app_check WHERE app_key = ? AND rowid = ?",
+    2: "SELECT form FROM app_check_history WHERE app_key = ? AND check_id = ?",
+}
+_READ_FIRST_SEEN = {
+    2: "SELECT first_seen FROM app WHERE app_key = ?",
+}
+_PRUNE = (
+    "DELETE FROM app_check_history WHERE check_id IN (SELECT check_id FROM"
+    " (SELECT check_id, row_number() OVER (PARTITION BY app_key ORDER BY check_id DESC) AS n"
+    " FROM app_check_history) WHERE n > ?)"
 )
-
-
-class StoreError(sqlite3.DatabaseError):
-    """The store file cannot be used or holds something that is not a valid form.
-
-    ``path`` is the database file; ``app_path`` the application involved, or
-    ``None``. A subclass of ``sqlite3.DatabaseError`` so that handlers written
-    for SQLite errors keep catching it.
-    """
-
-    def __init__(self, message: str, path: str | None = None, app_path: Any = None) -> None:
-        super().__init__(message)
-        self.path = path
-        self.app_path = app_path
-
-    def __reduce__(self):  # keep the attributes across processes
-        return (type(self), (str(self), self.path, self.app_path))
-
-
-# ---------------------------------------------------------------- validation
-
-_ALLOWED = frozenset({str, int, float, bool, type(None), dict, list})
-_STR_ONLY = frozenset({str})
-_PATH_TYPES = frozenset({str, int, float, bool, type(None)})
-
-
-_SCALARS = frozenset({str, int, bool, type(None)})
-_SMALL_FORM = 64  # child entries up to which a direct walk beats the level-by-level check
-_SMALL_DEPTH = 16  # nesting the direct walk follows; deeper forms take the iterative checks
-
-
-def _is_exact_small(value: Any, depth: int = 0) -> bool:
-    """The direct walk behind :func:`_is_exact`, for forms with few entries."""
-    kind = type(value)
-    if kind is dict:
-        if depth >= _SMALL_DEPTH:
-            return False
-        for key, item in value.items():
-            if type(key) is not str:
-                return False
-            if type(item) not in _SCALARS and not _is_exact_small(item, depth + 1):
-                return False
-        return True
-    if kind is list:
-        if depth >= _SMALL_DEPTH:
-            return False
-        for item in value:
-            if type(item) not in _SCALARS and not _is_exact_small(item, depth + 1):
-                return False
-        return True
-    if kind is float:
-        return math.isfinite(value)
-    return kind in _SCALARS
-
-
-def _is_exact(form: dict) -> bool:
-    """Quick check that *form* is JSON-exact: small forms by a direct walk, large ones level by
-    level with C-level iteration.
-
-    False only means "not proven": :func:`_locate_fault` then finds the fault
-    or clears the form.
-    """
-    data = form.get("compatible_data")
-    if type(data) is dict:
-        entries = sum(len(group) for group in data.values() if type(group) is list)
-        if entries <= _SMALL_FORM:
-            return _is_exact_small(form)
-    dicts: list = [form]
-    lists: list = []
-    depth = 0
-    while True:
-        depth += 1
-        if depth > MAX_DEPTH:
-            return False
-        if dicts:
-            if not _STR_ONLY.issuperset(set(map(type, chain.from_iterable(dicts)))):
-                return False
-            values = list(chain.from_iterable(map(dict.values, dicts)))
-            if lists:
-                values.extend(chain.from_iterable(lists))
-        else:
-            values = list(chain.from_iterable(lists))
-        types = set(map(type, values))
-        if not types <= _ALLOWED:
-            return False
-        if float in types and not all(
-            map(math.isfinite, compress(values, map(is_, map(type, values), repeat(float))))
-        ):
-            return False
-        has_dict = dict in types
-        has_list = list in types
-        if not (has_dict or has_list):
-            return True
-        if len(types) == 1:
-            dicts, lists = (values, []) if has_dict else ([], values)
-        else:
-            kinds = list(map(type, values))
-            dicts = list(compress(values, map(is_, kinds, repeat(dict)))) if has_dict else []
-            lists = list(compress(values, map(is_, kinds, repeat(list)))) if has_list else []
-
-
-def _where(root: str, steps: tuple) -> str:
-    return root + "".join(f"[{s!r}]" for s in steps)
-
-
-def _refusal(value: Any, where: str) -> Exception | None:
-    """The error for a scalar or foreign *value* at *where*, or None when it is storable."""
-    kind = type(value)
-    if kind is float:
-        if math.isfinite(value):
-            return None
-        return ValueError(f"{where} is {value!r}; only finite floats can be stored")
-    if kind in _PATH_TYPES:
-        return None
-    name = f"{kind.__module__}.{kind.__qualname__}" if kind.__module__ != "builtins" else kind.__name__
-    base = next((b for b in (bool, str, int, float, dict, list) if isinstance(value, b)), None)
-    if base is not None:
-        return TypeError(
-            f"{where} is of type {name}, a subclass of {base.__name__}; it would come back"
-            f" as a plain {base.__name__}, so only exact {base.__name__} can be stored"
-        )
-    return TypeError(
-        f"{where} is of type {name}, which cannot be stored exactly;"
-        " allowed are dict (str keys), list, str, int, finite float, bool and None"
-    )
-
-
-_LEAVE = object()  # stack marker: done with the container below it
-
-
-def _locate_fault(form: dict) -> None:
-    """Raise for the first unstorable value of *form* in document order; return if none."""
-    stack: list = [(form, ())]
-    open_ids: dict[int, tuple] = {}  # containers being walked -> their steps
-    while stack:
-        value, steps = stack.pop()
-        if value is _LEAVE:
-            del open_ids[steps]
-            continue
-        kind = type(value)
-        if kind is dict or kind is list:
-            if id(value) in open_ids:
-                raise ValueError(
-                    f"{_where('form', steps)} is {_where('form', open_ids[id(value)])}"
-                    " again: the form contains itself"
-                )
-            if len(steps) >= MAX_DEPTH:
-                raise ValueError(
-                    f"{_where('form', steps)} is nested more than {MAX_DEPTH} levels deep"
-                )
-            open_ids[id(value)] = steps
-            stack.append((_LEAVE, id(value)))
-            if kind is dict:
-                for key in value:
-                    if type(key) is not str:
-                        key_kind = type(key).__name__
-                        raise TypeError(
-                            f"{_where('form', steps)} has the key {key!r} of type {key_kind};"
-                            " only str keys can be stored"
-                        )
-                items = list(value.items())
-            else:
-                items = list(enumerate(value))
-            stack.extend((v, steps + (k,)) for k, v in reversed(items))
-            continue
-        error = _refusal(value, _where("form", steps))
-        if error is not None:
-            raise error
-
-
-def _locate_huge_int(form: Any, steps: tuple = ()) -> None:
-    """Raise a located ValueError for an int too long for int/str conversion."""
-    kind = type(form)
-    if kind is int:
-        try:
-            int.__repr__(form)
-        except ValueError as exc:
-            raise ValueError(f"{_where('form', steps)} is an int too long to store: {exc}") from None
-    elif kind is dict:
-        for key, value in form.items():
-            _locate_huge_int(value, steps + (key,))
-    elif kind is list:
-        for index, value in enumerate(form):
-            _locate_huge_int(value, steps + (index,))
-
-
-def _scalar_json(value: Any, where: str) -> str:
-    """JSON text of a storable scalar; the canonical typed encoding of an application path."""
-    kind = type(value)
-    if kind is str:
-        return _json_str(value)
-    if kind is bool:
-        return "true" if value else "false"
-    if kind is int:
-        try:
-            return int.__repr__(value)
-        except ValueError as exc:
-            raise ValueError(f"{where} is an int too long to store: {exc}") from None
-    if value is None:
-        return "null"
-    if math.isfinite(value):
-        return float.__repr__(value)
-    raise ValueError(f"{where} is {value!r}; only finite floats can be stored")
-
-
-def _app_key(app_path: Any, where: str) -> str:
-    """Canonical typed key of an application path: its JSON text."""
-    kind = type(app_path)
-    if kind in _PATH_TYPES:
-        return _scalar_json(app_path, where)
-    if kind is dict or kind is list:
-        raise TypeError(
-            f"{where} is a {kind.__name__}; an application path must be a str, int,"
-            " finite float, bool or None"
-        )
-    name = f"{kind.__module__}.{kind.__qualname__}" if kind.__module__ != "builtins" else kind.__name__
-    raise TypeError(
-        f"{where} is of type {name}; an application path must be exactly a str, int,"
-        " finite float, bool or None"
-    )
-
-
-def _value_json(value: Any) -> str:
-    return _scalar_json(value, "") if type(value) in _PATH_TYPES else _ENCODER.encode(value)
-
-
-def _order_value(value: Any) -> Any:
-    """SQL value that sorts check times: numbers and text as they are, anything else NULL."""
-    kind = type(value)
-    if kind is str or kind is float:
-        return value
-    if kind is int:
-        if -(1 << 63) <= value < (1 << 63):
-            return value
-        return math.copysign(math.inf, value) if abs(value) > 1e308 else float(value)
-    return None
-
-
-# Cycles and depth are settled by validation, so the encoder's own check is waste.
-_ENCODER = json.JSONEncoder(allow_nan=False, check_circular=False, separators=(",", ":"))
-
-
-def _reject_constant(name: str) -> None:
-    raise ValueError(f"{name} is not a storable value")
-
-
-_DECODER = json.JSONDecoder(parse_constant=_reject_constant)
 
 
 # ---------------------------------------------------------------- connections
 
-class _Holder:
-    """One thread's connections: absolute path -> (connection, st_dev, st_ino)."""
+class _Conn:
+    """An open connection and what is known of the file it was opened on."""
 
-    __slots__ = ("pid", "conns", "__weakref__")
+    __slots__ = ("conn", "dev", "ino", "writable", "immutable")
 
-    def __init__(self) -> None:
-        self.pid = os.getpid()
-        self.conns: dict[str, tuple[sqlite3.Connection, int, int]] = {}
+    def __init__(
+        self, conn: sqlite3.Connection, st: os.stat_result, writable: bool, immutable: bool
+    ) -> None:
+        self.conn = conn
+        self.dev = st.st_dev
+        self.ino = st.st_ino
+        self.writable = writable
+        self.immutable = immutable
 
     def close(self) -> None:
-        conns, self.conns = self.conns, {}
-        if self.pid != os.getpid():
-            # Inherited across fork: closing would run SQLite's shutdown on the
-            # parent's files (checkpoint, WAL removal), so keep them unused.
-            _orphans.extend(entry[0] for entry in conns.values())
-            return
-        for entry in conns.values():
-            try:
-                entry[0].close()
-            except Exception:  # closing is best effort; the handle is dropped anyway
-                pass
-
-    def __del__(self) -> None:  # the thread ended
-        try:
-            self.close()
-        except Exception:
-            pass
-
-
-_local = threading.local()
-_holders: weakref.WeakSet[_Holder] = weakref.WeakSet()
-_holders_lock = threading.Lock()
-_orphans: list[sqlite3.Connection] = []
-
-
-def _holder() -> _Holder:
-    holder = getattr(_local, "holder", None)
-    if holder is None or holder.pid != os.getpid():
-        if holder is not None:
-            holder.close()
-        holder = _Holder()
-        _local.holder = holder
-        with _holders_lock:
-            _holders.add(holder)
-    return holder
-
-
-def close_all() -> None:
-    """Close every cached connection of this process, in all threads.
-
-    Call it only while no other thread is using the store (tests, shutdown);
-    the next use opens new connections. Registered to run at interpreter exit.
-    """
-    with _holders_lock:
-        holders = list(_holders)
-    for holder in holders:
-        holder.close()
-
-
-def _after_fork_in_child() -> None:
-    global _holders_lock
-    _holders_lock = threading.Lock()  # may have been held by a thread that is gone
-    for holder in list(_holders):
-        holder.close()  # pid differs now: this only sets the parent's handles aside
+        self.conn.close()
 
 
 atexit.register(close_all)
-os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
-def _open(path: str) -> tuple[sqlite3.Connection, int, int]:
-    """Open *path*, check it is this store at a known version, create or migrate the schema."""
-    parent = os.path.dirname(path)
-    try:
-        os.makedirs(parent, exist_ok=True)
-    except OSError as exc:
-        raise StoreError(f"cannot create the folder of the store {path}: {exc}", path) from exc
-    try:
-        conn = sqlite3.connect(
-            path, timeout=_BUSY_TIMEOUT, isolation_level=None, check_same_thread=False
-        )
-    except sqlite3.Error as exc:
-        raise StoreError(f"cannot open the store {path}: {exc}", path) from exc
-    try:
-        _prepare_when_free(conn, path)
-        st = os.stat(path)
-    except BaseException as exc:
-        conn.close()
-        if isinstance(exc, StoreError):
-            raise
-        if isinstance(exc, sqlite3.DatabaseError) and "not a database" in str(exc):
-            raise StoreError(f"{path} is not a SQLite database: {exc}", path) from exc
-        if isinstance(exc, (sqlite3.Error, OSError)):
+def _may_write(path: str) -> bool:
+    # Root passes every check, and a wrong guess only costs a clearer error later.
+    return os.access(path, os.W_OK) and os.access(os.path.dirname(path), os.W_OK)
+
+
+def _open(path: str) -> _Conn:
+    """Open *path* (created when missing) and check it is this store at a known version.
+
+    A file the user cannot write, or in a folder the user cannot write, is
+    opened read-only. SQLite cannot open a WAL file read-only while its -wal
+    and -shm files are absent and cannot be made; then no writer has it open,
+    and it is read as immutable, on a connection kept for that one call.
+    """
+    exists = os.path.exists(path)
+    if not exists:
+        try:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+        except OSError as exc:
+            raise StoreError(f"cannot create the folder of the store {path}: {exc}", path) from exc
+    writable = not exists or _may_write(path)
+    immutable = False
+    while True:
+        try:
+            if writable:
+                target, uri = path, False
+            else:
+                mode = "ro&immutable=1" if immutable else "ro"
+                target, uri = f"file:{quote(path)}?mode={mode}", True
+            conn = sqlite3.connect(
+                target, timeout=_BUSY_TIMEOUT, isolation_level=None, check_same_thread=False,
+                uri=uri,
+            )
+        except sqlite3.Error as exc:
             raise StoreError(f"cannot open the store {path}: {exc}", path) from exc
-        raise
-    return conn, st.st_dev, st.st_ino
+        try:
+            _prepare_when_free(conn, path, writable)
+            st = os.stat(path)
+        except BaseException as exc:
+            conn.close()
+            if isinstance(exc, StoreError):
+                raise
+            if (
+                not writable and not immutable and isinstance(exc, sqlite3.OperationalError)
+                and not os.path.exists(path + "-wal")
+            ):
+                immutable = True
+                continue
+            if isinstance(exc, sqlite3.DatabaseError) and "not a database" in str(exc):
+                raise StoreError(f"{path} is not a SQLite database: {exc}", path) from exc
+            if isinstance(exc, (sqlite3.Error, OSError)):
+                raise StoreError(f"cannot open the store {path}: {exc}", path) from exc
+            raise
+        return _Conn(conn, st, writable, immutable)
 
 
 def _check_header(conn: sqlite3.Connection, path: str) -> int:
-    """Return the file's format version; raise when the file is not ours to write."""
+    """Return the file's format version; raise when the file is not ours to use."""
     # One statement, so one read transaction: separate reads could straddle
     # another connection's schema creation and see a half-made store.
     app_id, version, objects = conn.execute(_HEADER).fetchone()
@@ -479,16 +285,16 @@ def _check_header(conn: sqlite3.Connection, path: str) -> int:
     )
 
 
-def _prepare_when_free(conn: sqlite3.Connection, path: str) -> None:
+def _prepare_when_free(conn: sqlite3.Connection, path: str, writable: bool) -> None:
     # Switching a new file to WAL needs the exclusive lock while this connection
     # already reads it, so SQLite reports "locked" at once rather than run the
-    # busy handler when others set the file up at the same moment. Setting up
+    # busy handler when others set the file up at the same moment. Preparing
     # is idempotent: retry it within the usual busy timeout.
     deadline = time.monotonic() + _BUSY_TIMEOUT
     pause = 0.001
     while True:
         try:
-            return _prepare(conn, path)
+            return _prepare(conn, path, writable)
         except sqlite3.OperationalError as exc:
             message = str(exc)
             if ("locked" not in message and "busy" not in message) or time.monotonic() > deadline:
@@ -497,35 +303,34 @@ def _prepare_when_free(conn: sqlite3.Connection, path: str) -> None:
         pause = min(pause * 2, 0.05)
 
 
-def _prepare(conn: sqlite3.Connection, path: str) -> None:
+def _prepare(conn: sqlite3.Connection, path: str, writable: bool) -> None:
     # Check before any pragma that writes: a foreign file must not even be
-    # switched to WAL.
-    version = _check_header(conn, path)
+    # switched to WAL. The schema itself is made or migrated by the first write.
+    _check_header(conn, path)
+    conn.execute("PRAGMA synchronous=NORMAL")
+    if not writable:
+        return
     mode = conn.execute("PRAGMA journal_mode").fetchone()[0]
     if mode.lower() != "wal":
         mode = conn.execute("PRAGMA journal_mode=WAL").fetchone()[0]
     if mode.lower() != "wal":
         _log.warning("store %s: WAL journal unavailable, using %s", path, mode)
-    conn.execute("PRAGMA synchronous=NORMAL")
-    if version == SCHEMA_VERSION:
-        return
-    conn.execute("BEGIN IMMEDIATE")
-    try:
-        # Another process may have set the file up while we waited for the lock.
-        version = _check_header(conn, path)
-        if version < 1:
-            conn.execute(_CREATE)
-        # Later formats migrate here, one version step at a time.
-        conn.execute(f"PRAGMA application_id={_APPLICATION_ID:d}")
-        conn.execute(f"PRAGMA user_version={SCHEMA_VERSION:d}")
-        conn.execute("COMMIT")
-    except BaseException:
-        if conn.in_transaction:
-            conn.execute("ROLLBACK")
-        raise
 
 
-def _retire(conn: sqlite3.Connection, path: str) -> None:
+def _set_up(conn: sqlite3.Connection, path: str) -> None:
+    """Inside a write transaction: make or migrate the schema to the current format."""
+    version = _check_header(conn, path)  # the lock is held now: read it again
+    if version == 0:
+        for statement in _CREATE:
+            conn.execute(statement)
+    elif version == 1:
+        for statement in _CREATE + _MIGRATE_FROM_1:
+            conn.execute(statement)
+    conn.execute(f"PRAGMA application_id={_APPLICATION_ID:d}")
+    conn.execute(f"PRAGMA user_version={SCHEMA_VERSION:d}")
+
+
+def _retire(entry: _Conn, path: str) -> None:
     """Close a connection whose file was deleted, moved or replaced since it was opened.
 
     SQLite finds the WAL by name, and on closing a connection to a moved or
@@ -535,19 +340,21 @@ def _retire(conn: sqlite3.Connection, path: str) -> None:
     empties the WAL first. If that cannot be done the connection is kept and
     the call refused, so that a later call can try again.
     """
-    try:
-        conn.execute("PRAGMA busy_timeout=2000")  # waiting readers, not a long writer
-        busy = conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0]
-    except sqlite3.Error:
-        busy = 1
-    wal = path + "-wal"
-    if busy and os.path.exists(wal) and os.path.getsize(wal) > 0:
-        conn.execute(f"PRAGMA busy_timeout={int(_BUSY_TIMEOUT * 1000)}")
-        raise StoreError(
-            f"{path} was replaced or deleted while in use and the WAL of the old file"
-            " could not be emptied; close the programs using it and retry",
-            path,
-        )
+    conn = entry.conn
+    if entry.writable:
+        try:
+            conn.execute("PRAGMA busy_timeout=2000")  # waiting readers, not a long writer
+            busy = conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0]
+        except sqlite3.Error:
+            busy = 1
+        wal = path + "-wal"
+        if busy and os.path.exists(wal) and os.path.getsize(wal) > 0:
+            conn.execute(f"PRAGMA busy_timeout={int(_BUSY_TIMEOUT * 1000)}")
+            raise StoreError(
+                f"{path} was replaced or deleted while in use and the WAL of the old file"
+                " could not be emptied; close the programs using it and retry",
+                path,
+            )
     try:
         conn.close()
     except sqlite3.Error:
@@ -556,26 +363,44 @@ def _retire(conn: sqlite3.Connection, path: str) -> None:
 
 # ---------------------------------------------------------------- the store
 
-class SQLiteDB:
-    """Store of check records in the SQLite file *path* (``str`` or ``os.PathLike``).
+class SQLiteDB(Store):
+    """Store of check records in the SQLite file *location* (``str`` or ``os.PathLike``).
 
-    Missing parent folders are created and the schema is set up on first use.
-    Raises :class:`StoreError` when the file is not a SQLite database, belongs
-    to another program or was written by a newer version of this store.
+    A ``postgresql://`` or ``postgres://`` URL gives the PostgreSQL store instead
+    (see :mod:`lantaris.check.db.pgdb`). Missing parent folders are created and
+    the schema is set up on first write. Raises :class:`StoreError` when the file
+    is not a SQLite database, belongs to another program or was written by a
+    newer version of this store.
     """
 
     __slots__ = ("_path",)
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
-        path = os.fspath(path)
+    def __new__(cls, location: str | os.PathLike[str]) -> Store:
+        if type(location) is str and location.startswith(_POSTGRES_SCHEMES):
+            try:
+                from lantaris.check.db import pgdb
+            except ImportError as exc:
+                raise StoreError(
+                    "a PostgreSQL store needs psycopg 3: install lantaris-check-db[postgres]"
+                    f" ({exc})",
+                ) from exc
+            return pgdb.PostgresDB(location)
+        return super().__new__(cls)
+
+    def __init__(self, location: str | os.PathLike[str]) -> None:
+        path = os.fspath(location)
         if type(path) is not str:
-            raise TypeError(f"the store path must be a str or os.PathLike of str, not {type(path).__name__}")
+            raise TypeError(
+                f"the store path must be a str or os.PathLike of str, not {type(path).__name__}"
+            )
         self._path = os.path.abspath(path)
         # The first store object on a path opens (and if need be creates) the file, so that a
-        # bad file is reported here; later ones reuse the cached connection, which get and set
-        # check against the file before every use.
-        if self._path not in _holder().conns:
-            self._connection()
+        # bad file is reported here; later ones reuse the cached connection, which each call
+        # checks against the file before use.
+        if self._path not in holder().conns:
+            entry = self._entry()
+            if entry.immutable:
+                entry.close()
 
     @property
     def path(self) -> str:
@@ -585,10 +410,10 @@ class SQLiteDB:
     def __repr__(self) -> str:
         return f"SQLiteDB({self._path!r})"
 
-    def _connection(self) -> sqlite3.Connection:
+    def _entry(self, write: bool = False) -> _Conn:
         path = self._path
-        holder = _holder()
-        entry = holder.conns.get(path)
+        conns = holder().conns
+        entry: _Conn | None = conns.get(path)
         if entry is not None:
             try:
                 st = os.stat(path)
@@ -596,97 +421,65 @@ class SQLiteDB:
                 st = None
             except OSError as exc:
                 raise StoreError(f"cannot reach the store {path}: {exc}", path) from exc
-            if st is not None and st.st_ino == entry[2] and st.st_dev == entry[1]:
-                return entry[0]
-            _retire(entry[0], path)
-            del holder.conns[path]
+            if (
+                st is not None and st.st_ino == entry.ino and st.st_dev == entry.dev
+                and (entry.writable or not write)
+            ):
+                return entry
+            _retire(entry, path)
+            del conns[path]
         entry = _open(path)
-        holder.conns[path] = entry
-        return entry[0]
+        if not entry.immutable:  # an immutable view is only good for the call at hand
+            conns[path] = entry
+        return entry
 
-    def get(self, app_path: Any) -> dict | None:
-        """The stored form of *app_path* as a new dict, or ``None`` when nothing is stored.
+    def _fault(self, doing: str, exc: BaseException, app_path: Any = None) -> StoreError:
+        return StoreError(f"cannot {doing} the store {self._path}: {exc}", self._path, app_path)
 
-        Raises ``TypeError``/``ValueError`` for a path that could never be stored
-        (see the module documentation) and :class:`StoreError` when the stored
-        row is not a valid form or the file cannot be read.
-        """
-        key = _app_key(app_path, "app_path")
+    def _version_error(self, version: int) -> StoreError:
+        return StoreError(
+            f"{self._path} changed to format {version} while open (this version knows"
+            f" formats up to {SCHEMA_VERSION}); it is left untouched",
+            self._path,
+        )
+
+    def _read(
+        self, queries: dict[int, str], params: tuple[Any, ...], doing: str, app_path: Any = None
+    ) -> list[Any]:
+        """Rows of the query for the file's format, in one read transaction."""
         try:
-            conn = self._connection()
-            version, text = conn.execute(_SELECT, (key,)).fetchone()
+            entry = self._entry()
+            conn = entry.conn
+            try:
+                conn.execute("BEGIN")
+                try:
+                    version = conn.execute(_VERSION).fetchone()[0]
+                    if version > SCHEMA_VERSION:
+                        raise self._version_error(version)
+                    sql = queries.get(version)
+                    return [] if sql is None else conn.execute(sql, params).fetchall()
+                finally:
+                    conn.execute("COMMIT")
+            finally:
+                if entry.immutable:
+                    entry.close()
         except StoreError:
             raise
         except sqlite3.Error as exc:
-            raise StoreError(
-                f"cannot read {app_path!r} from the store {self._path}: {exc}", self._path, app_path
-            ) from exc
-        if version != SCHEMA_VERSION:
-            raise self._version_error(version)
-        if text is None:
-            return None
-        try:
-            form = _DECODER.decode(text)
-        except (ValueError, RecursionError, TypeError) as exc:
-            raise StoreError(
-                f"the record of {app_path!r} in the store {self._path} is not valid JSON: {exc}",
-                self._path,
-                app_path,
-            ) from exc
-        if type(form) is not dict or "app_path" not in form:
-            raise StoreError(
-                f"the record of {app_path!r} in the store {self._path} is not a form"
-                f" (a {type(form).__name__}{'' if type(form) is not dict else ' without app_path'})",
-                self._path,
-                app_path,
-            )
-        stored_path = form["app_path"]
-        if type(stored_path) is not type(app_path) or stored_path != app_path:
-            raise StoreError(
-                f"the record of {app_path!r} in the store {self._path} belongs to {stored_path!r}",
-                self._path,
-                app_path,
-            )
-        return form
+            raise self._fault(doing, exc, app_path) from exc
 
-    def set(self, form: dict) -> None:
-        """Store *form*, replacing the earlier form of the same ``form["app_path"]``.
-
-        One atomic transaction. Raises ``TypeError``/``ValueError`` naming the
-        place of anything that cannot be stored exactly - nothing is written
-        then - and :class:`StoreError` when the file cannot be written.
-        """
-        if type(form) is not dict:
-            raise TypeError(
-                f"form is of type {type(form).__name__}; a form must be a plain dict"
-            )
-        if "app_path" not in form:
-            raise ValueError("form has no 'app_path' entry")
-        app_path = form["app_path"]
-        key = _app_key(app_path, "form['app_path']")
-        if not _is_exact(form):
-            _locate_fault(form)
+    def _write(self, action: Callable[[sqlite3.Connection], _T], doing: str, app_path: Any = None) -> _T:
+        """Run *action* in one write transaction, the schema made or migrated first."""
         try:
-            text = _ENCODER.encode(form)
-        except ValueError:
-            _locate_huge_int(form)
-            raise
-        check_time = form.get("app_check_time")
-        row = (
-            key,
-            _order_value(check_time),
-            _value_json(check_time) if "app_check_time" in form else None,
-            _value_json(form["compatible"]) if "compatible" in form else None,
-            text,
-        )
-        try:
-            conn = self._connection()
+            conn = self._entry(write=True).conn
             conn.execute("BEGIN IMMEDIATE")
             try:
-                version = conn.execute("PRAGMA user_version").fetchone()[0]
+                version = conn.execute(_VERSION).fetchone()[0]
                 if version != SCHEMA_VERSION:
-                    raise self._version_error(version)
-                conn.execute(_UPSERT, row)
+                    if version > SCHEMA_VERSION:
+                        raise self._version_error(version)
+                    _set_up(conn, self._path)
+                result = action(conn)
                 conn.execute("COMMIT")
             except BaseException:
                 if conn.in_transaction:
@@ -698,43 +491,113 @@ class SQLiteDB:
         except StoreError:
             raise
         except sqlite3.Error as exc:
-            raise StoreError(
-                f"cannot save {app_path!r} to the store {self._path}: {exc}", self._path, app_path
-            ) from exc
+            raise self._fault(doing, exc, app_path) from exc
+        return result
 
-    def list_apps(self) -> list[dict]:
-        """Every stored application, newest ``app_check_time`` first.
+    def get(self, app_path: Any) -> dict[str, Any] | None:
+        """The latest stored form of *app_path* as a new dict, or ``None`` when nothing is stored.
 
-        Each item is ``{"app_path": ..., "compatible": ..., "app_check_time": ...}``
-        with the values as stored (``None`` where the form had no such entry).
-        Check times compare as SQLite orders values: among text and numbers
-        alike, larger first, with all text before all numbers; check times that
-        are neither (or absent) come last. Ties go by application path.
+        Raises ``TypeError``/``ValueError`` for a path that could never be stored
+        (see the module documentation) and :class:`StoreError` when the stored
+        row is not a valid form or the file cannot be read.
         """
+        key = app_key(app_path)
+        doing = f"read {app_path!r} from"
         try:
-            rows = self._connection().execute(_LIST).fetchall()
+            entry = self._entry()
+            if entry.immutable:
+                rows = None
+            else:
+                try:
+                    version, text = entry.conn.execute(_GET, (key,)).fetchone()
+                    rows = None if version != SCHEMA_VERSION else [(text,)] if text is not None else []
+                except sqlite3.OperationalError:
+                    rows = None  # a file of the previous format: no history table yet
         except StoreError:
             raise
         except sqlite3.Error as exc:
-            raise StoreError(f"cannot list the store {self._path}: {exc}", self._path) from exc
-        decode = _DECODER.decode
-        try:
-            return [
-                {
-                    "app_path": decode(key),
-                    "compatible": None if compatible is None else decode(compatible),
-                    "app_check_time": None if check_time is None else decode(check_time),
-                }
-                for key, compatible, check_time in rows
-            ]
-        except (ValueError, RecursionError, TypeError) as exc:
-            raise StoreError(
-                f"the store {self._path} holds a damaged listing entry: {exc}", self._path
-            ) from exc
+            raise self._fault(doing, exc, app_path) from exc
+        if rows is None:
+            rows = self._read(_READ_FORM, (key,), doing, app_path)
+        if not rows:
+            return None
+        return decode_form(rows[0][0], app_path, self._path)
 
-    def _version_error(self, version: int) -> StoreError:
-        return StoreError(
-            f"{self._path} changed to format {version} while open (this version knows"
-            f" format {SCHEMA_VERSION}); it is left untouched",
-            self._path,
+    def set(self, form: dict[str, Any]) -> None:
+        """Store *form* as the newest check of ``form["app_path"]``.
+
+        One atomic transaction. Raises ``TypeError``/``ValueError`` naming the
+        place of anything that cannot be stored exactly - nothing is written
+        then - and :class:`StoreError` when the file cannot be written.
+        """
+        row = Row(form)
+        saved_at = saved_at_now()
+        check = (row.key, row.check_time, row.compatible, saved_at, row.text)
+        app = (row.key, saved_at, row.check_order, row.check_time, row.compatible)
+
+        def save(conn: sqlite3.Connection) -> None:
+            conn.execute(_INSERT_CHECK, check)
+            conn.execute(_UPSERT_APP, app)
+
+        self._write(save, f"save {row.app_path!r} to", row.app_path)
+        count_write()
+
+    def list_apps(self) -> list[dict[str, Any]]:
+        """Every stored application, newest ``app_check_time`` first.
+
+        Each item is ``{"app_path", "compatible", "app_check_time", "first_seen",
+        "checks"}``: the latest check's values as stored (``None`` where the form
+        had no such entry), the time of the first save and the number of checks
+        kept. Check times compare as SQLite orders values: among text and
+        numbers alike, larger first, with all text before all numbers; check
+        times that are neither (or absent) come last. Ties go by application path.
+        """
+        rows = self._read(_READ_LIST, (), "list")
+        return [listing_entry(self._path, *row) for row in rows]
+
+    def history(self, app_path: Any, limit: int | None = None) -> list[dict[str, Any]]:
+        """The checks of *app_path*, newest first, at most *limit* of them.
+
+        Each is ``{"check_id", "app_check_time", "compatible", "saved_at"}``;
+        ``saved_at`` is ``None`` for a check saved before history was kept.
+        """
+        key = app_key(app_path)
+        check_limit(limit)
+        rows = self._read(
+            _READ_HISTORY, (key, -1 if limit is None else limit),
+            f"read the history of {app_path!r} from", app_path,
         )
+        return [history_entry(self._path, app_path, *row) for row in rows]
+
+    def get_check(self, app_path: Any, check_id: int) -> dict[str, Any] | None:
+        """The stored form of the check *check_id* of *app_path*, or ``None``."""
+        key = app_key(app_path)
+        if type(check_id) is not int:
+            raise TypeError(f"check_id must be an int, not {type(check_id).__name__}")
+        rows = self._read(
+            _READ_CHECK, (key, check_id), f"read check {check_id} of {app_path!r} from", app_path
+        )
+        return decode_form(rows[0][0], app_path, self._path) if rows else None
+
+    def first_seen(self, app_path: Any) -> str | None:
+        """UTC ISO 8601 time of the first save of *app_path*; ``None`` when nothing is
+        stored, or when it was first saved before history was kept."""
+        key = app_key(app_path)
+        rows = self._read(_READ_FIRST_SEEN, (key,), f"read {app_path!r} from", app_path)
+        return rows[0][0] if rows else None
+
+    def delete(self, app_path: Any) -> int:
+        """Remove *app_path* and its whole history; the number of checks removed."""
+        key = app_key(app_path)
+
+        def remove(conn: sqlite3.Connection) -> int:
+            removed = conn.execute("DELETE FROM app_check_history WHERE app_key = ?", (key,)).rowcount
+            conn.execute("DELETE FROM app WHERE app_key = ?", (key,))
+            return removed
+
+        return self._write(remove, f"delete {app_path!r} from", app_path)
+
+    def prune(self, keep: int) -> int:
+        """Keep the newest *keep* (>= 1) checks of every application; the number removed."""
+        check_keep(keep)
+        return self._write(lambda conn: conn.execute(_PRUNE, (keep,)).rowcount, "prune")
