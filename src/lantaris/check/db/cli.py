@@ -1305,8 +1305,9 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     out = Output(sys.stdout)
     session = Session(args, out, sys.stderr, sys.stdin, parser.prog)
     try:
+        run: Callable[[Session], int] = args.run
         with _db_path(getattr(args, "db", None)), _gc_paused():
-            status = args.run(session)
+            status = run(session)
         out.flush()  # inside the try, so that a closed pipe is handled below
         return status
     except NotStored as exc:
