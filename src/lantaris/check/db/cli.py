@@ -170,8 +170,9 @@ def _cell(value: Any) -> str:
 
 
 # JSON leaves these raw with ensure_ascii=False: the surrogates cannot be encoded at all,
-# DEL and the C1 controls act on terminals, the two separators break lines in some readers.
-_JSON_UNSAFE = re.compile("[\x7f-\x9f\ud800-\udfff\u2028\u2029]")
+# DEL and the C1 controls act on terminals, the bidirectional controls reorder what a
+# terminal shows, and the two separators break lines in some readers.
+_JSON_UNSAFE = re.compile("[\x7f-\x9f\ud800-\udfff\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]")
 _ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 
 
