@@ -708,8 +708,11 @@ def _parse_lines(text: str, source: str) -> list[Restore]:
                                  f" not {_json_type(data)}")
             items.append(_check_document(data, source, where))
         except UsageError as exc:
-            problems.append(str(exc).replace(f"{source}: invalid JSON at line 1,",
-                                             f"{source}: {where}invalid JSON at"))
+            head = f"{source}: "
+            body = str(exc).removeprefix(head)
+            if not body.startswith(where):
+                body = where + body.replace("invalid JSON at line 1, ", "invalid JSON at ")
+            problems.append(head + body)
     if problems:
         raise UsageError("\n".join(problems))
     return items
