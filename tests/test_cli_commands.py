@@ -301,6 +301,6 @@ def test_progress_only_on_a_terminal(tmp_path):
 def test_readme_documents_every_command_and_exit_status():
     readme = (ROOT / "README.md").read_text()
     for command in cli.COMMANDS:
-        assert f"| `{command.name}" in readme and f"`{command.name} " in readme, command.name
+        assert re.search(rf"^\| `{command.name}[` ]", readme, re.M), command.name
     for status in (0, 1, 2, 130, 141):
         assert re.search(rf"^\| {status} \|", readme, re.M), status
