@@ -29,7 +29,7 @@ class BaseConfig:
 
 #: The package logger. The library adds no handler: until the application configures
 #: logging, warnings reach standard error through logging's last-resort handler.
-logger = logging.getLogger("lantaris")
+logger: logging.Logger = logging.getLogger("lantaris")
 
 
 class DataNotExistsError(LookupError):

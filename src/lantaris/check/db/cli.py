@@ -106,7 +106,7 @@ class NotStored(Exception):
 class _ParserExit(Exception):
     def __init__(self, status: int) -> None:
         super().__init__(status)
-        self.status = status
+        self.status: int = status
 
 
 class _Formatter(argparse.HelpFormatter):
@@ -203,9 +203,9 @@ class Output:
     _BATCH = 1 << 16
 
     def __init__(self, stream: TextIO) -> None:
-        self.stream = stream
+        self.stream: TextIO = stream
         self.buffer: BinaryIO | None = getattr(stream, "buffer", None)
-        self.encoding = getattr(stream, "encoding", None) or "utf-8"
+        self.encoding: str = getattr(stream, "encoding", None) or "utf-8"
         if self.buffer is not None:
             stream.flush()  # what argparse or a caller printed goes first
 
@@ -257,11 +257,11 @@ class Progress:
 
     def __init__(self, stream: TextIO, label: str) -> None:
         isatty = getattr(stream, "isatty", None)
-        self.active = bool(isatty and isatty())
-        self.stream = stream
-        self.label = label
-        self.shown = False
-        self.next = 0.0
+        self.active: bool = bool(isatty and isatty())
+        self.stream: TextIO = stream
+        self.label: str = label
+        self.shown: bool = False
+        self.next: float = 0.0
 
     def update(self, note: str, *, force: bool = False) -> None:
         if not self.active:
@@ -785,19 +785,19 @@ class Table:
 
     def __init__(self, header: Sequence[str], columns: Sequence[list[str]], right: set[int],
                  indent: str = "") -> None:
-        self.columns = columns
-        self.right = right
-        self.indent = indent
-        self.widths = []
-        self.ascii = [all(map(str.isascii, column)) for column in columns]
+        self.columns: Sequence[list[str]] = columns
+        self.right: set[int] = right
+        self.indent: str = indent
+        self.widths: list[int] = []
+        self.ascii: list[bool] = [all(map(str.isascii, column)) for column in columns]
         for i, column in enumerate(columns):
             widest = max(map(len if self.ascii[i] else _width, column), default=0)
             self.widths.append(max(widest, len(header[i])))
-        self.head = (indent + "  ".join(
+        self.head: str = (indent + "  ".join(
             (h.rjust if i in right else h.ljust)(w)
             for i, (h, w) in enumerate(zip(header, self.widths)))).rstrip()
         # A right-aligned last column leaves no trailing blanks to strip.
-        self.strip = right != {len(columns) - 1}
+        self.strip: bool = right != {len(columns) - 1}
 
     def rows(self, indexes: Sequence[int] | None = None) -> Iterator[str]:
         """The rows at *indexes* (default: all), in that order, a few thousand lines a piece."""
