@@ -203,3 +203,12 @@ def test_reading_a_store_without_write_access(shared_dir, argv):
         assert EXAMPLE_APP in out
     assert pathlib.Path(path).read_bytes() == content
     assert os.listdir(folder) == ["check.db"]
+
+
+@pytest.mark.parametrize("argv", [["list"], ["show", "/opt/a"]])
+def test_a_store_url_password_is_never_printed(run, argv):
+    # Nothing listens on port 9: whatever the engine reports, the password stays out of it.
+    code, out, err = run("--db", "postgresql://bob:s3cret@127.0.0.1:9/checks", *argv)
+    assert code == 2
+    assert "s3cret" not in out + err and "bob" not in out + err
+    assert cli._redact("at postgres://bob:s3cret@host/db") == "at postgres://host/db"

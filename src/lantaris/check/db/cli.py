@@ -591,12 +591,16 @@ def _location() -> str:
     return output.BaseConfig.DB_PATH
 
 
+_CREDENTIALS = re.compile(r"(postgres(?:ql)?://)[^/@\s]*@")
+
+
+def _redact(text: str) -> str:
+    """*text* without the user and password of any store URL in it: show where, never who."""
+    return _CREDENTIALS.sub(r"\1", text)
+
+
 def _shown_location() -> str:
-    location = _location()
-    if _is_url(location):
-        # A URL may carry a password: show where, never who.
-        return re.sub(r"//[^/@]*@", "//", location)
-    return _text(location)
+    return _text(_redact(_location()))
 
 
 def _open_store(*, create: bool) -> sqlitedb.SQLiteDB | None:
@@ -1323,7 +1327,7 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
             session.note(line)
         return EXIT_ERROR
     except StoreError as exc:
-        session.note(f"store error: {_text(str(exc))}")
+        session.note(f"store error: {_text(_redact(str(exc)))}")
         return EXIT_ERROR
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
