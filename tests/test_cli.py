@@ -90,6 +90,19 @@ class TestRecordAndShow:
         assert "a\\tb" in table[1]
         assert table[2].split()[:2] == ["-", "-"]
 
+    @pytest.mark.parametrize("text", [
+        '{"app_path": "/opt/c:1", "message": "a: b", "findings": [' + json.dumps(
+            finding(dep_func_name="ns::f", dep_pkg_version="1:2.3")) + "]}",
+        ('{"app_path": "/opt/c:1", "message": "a\u003a b", "findings": ['
+         + json.dumps(finding(dep_func_name="ns::f", compatible=0)).replace("ns:", "ns\\u003a") + "]}"),
+    ], ids=["colons", "escaped-colon"])
+    def test_colons_in_values_are_kept(self, run, db, tmp_path, text):
+        code, out, _ = run("--db", db, "record", write(tmp_path, "c.json", text))
+        assert code == 0 and out.startswith("written: /opt/c:1 (")
+        form = json.loads(run("--db", db, "show", "--json", "/opt/c:1")[1])["record"]
+        assert form["message"] == "a: b"
+        assert form["compatible_data"]["elf"][0]["dep_func_name"] == "ns::f"
+
     def test_record_without_findings(self, run, db, tmp_path):
         path = write(tmp_path, "empty.json", {"app_path": "/opt/empty", "findings": []})
         assert run("--db", db, "record", path)[1] == (
@@ -191,6 +204,18 @@ BAD_FILES = [
                  "the key 'app_path' appears twice", id="duplicate-key"),
     pytest.param('{"app_path": "/a", "findings": ' + "[" * 100_000, "the JSON is nested too deeply",
                  id="too-deep"),
+    # Inside findings, where the bulk check has to notice what the careful one reports.
+    pytest.param('{"app_path": "/a", "findings": [' + json.dumps(finding())[:-1]
+                 + ', "compatible": 0}]}', "the key 'compatible' appears twice",
+                 id="duplicate-key-in-finding"),
+    pytest.param('{"app_path": "/a", "findings": [' + json.dumps(finding(dep_func_name="a\\u003ab"))[:-1]
+                 + ', "dep_pkg_name": "x"}]}', "the key 'dep_pkg_name' appears twice",
+                 id="duplicate-key-and-escaped-colon"),
+    pytest.param({"app_path": "/a", "findings": [finding(compatible=None)]},
+                 "findings[0].compatible: must be 1, 0 or -1, not null", id="status-null"),
+    pytest.param({"app_path": "/a", "findings": [
+        {**{k: v for k, v in finding().items() if k != "compatible"}, "bogus": 1}]},
+                 "findings[0]: unknown key 'bogus'", id="unknown-key-instead-of-status"),
 ]
 
 

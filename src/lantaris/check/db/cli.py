@@ -21,7 +21,7 @@ import sys
 import textwrap
 import time
 import unicodedata
-from collections import Counter
+from collections import Counter, deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -291,34 +291,43 @@ def _plural(count: int, noun: str, plural: str | None = None) -> str:
 # ---------------------------------------------------------------- input files
 
 
+_ROW_KEYS = ("type", *FACTS)
+_ROW = itemgetter(*_ROW_KEYS)
+_STATUS = methodcaller("get", "compatible", 1)
+_MISSING = object()
+_STATUS_OR_MISSING = methodcaller("get", "compatible", _MISSING)
+
+
 @dataclass
 class Findings:
-    """One validated findings file."""
+    """One validated findings file, its findings as columns in ``add``'s order."""
 
     source: str
     app_path: str
     message: str
-    findings: list[dict[str, Any]] = field(default_factory=list)
+    columns: list[list[Any]]
+
+    @classmethod
+    def of(cls, source: str, data: dict[str, Any]) -> Findings:
+        findings = data["findings"]
+        rows = list(map(_ROW, findings))
+        return cls(source, data["app_path"], data.get("message", ""),
+                   _transpose(rows, len(_ROW_KEYS)) + [list(map(_STATUS, findings))])
 
     def counts(self) -> tuple[int, int]:
         """Number of findings and of distinct files."""
-        return len(self.findings), len(set(map(itemgetter("file_path"), self.findings)))
+        return len(self.columns[0]), len(set(self.columns[1]))
 
     def build(self) -> output.AppCheckData:
         record = output.AppCheckData(self.app_path)
         record.message = self.message
-        findings = self.findings
-        # The findings are ours: taking their type key out leaves the child entries of
-        # the dictionary form, which the record takes in one native call.
-        types = list(map(methodcaller("pop", "type"), findings))
-        if len(set(types)) <= 1:
-            grouped = {types[0]: findings} if types else {}
-        else:
-            grouped = {}
-            for type_key, entry in zip(types, findings):
-                grouped.setdefault(type_key, []).append(entry)
-        record._covert_to_obj(grouped)
+        # One native call per finding, driven from C: no Python frame per finding.
+        deque(map(record.add, *self.columns), maxlen=0)
         return record
+
+
+def _transpose(rows: list[tuple[Any, ...]], width: int) -> list[list[Any]]:
+    return [list(map(itemgetter(i), rows)) for i in range(width)]
 
 
 @dataclass
@@ -419,45 +428,48 @@ def _decode(text: str, source: str, pairs_hook: Callable[..., Any] | None = None
         raise UsageError(f"{source}: the JSON is nested too deeply") from None
 
 
-def _colons(values: Iterable[str]) -> int:
-    return sum(map(str.count, values, repeat(":")))
+def _plainly_valid(text: str, data: Any) -> Findings | None:
+    """*data*, decoded from *text* without checks, as Findings when it is a valid findings file.
 
-
-def _plainly_valid(text: str, data: Any) -> bool:
-    """True when *data*, decoded from *text* without checks, is a valid findings file.
-
-    The bulk checks run at C speed over each column of the findings; False only means
-    "not proven", and the careful check then finds every problem with its place. A
-    repeated key leaves fewer entries than the text has pairs, and outside strings
-    every colon of JSON text separates one pair, so the colons are counted against the
-    entries (an escaped colon inside a string would spoil the count: such files take
-    the careful way).
+    The bulk checks run at C speed and touch each finding's dict only three times (a
+    million of them do not fit any cache); None only means "not proven", and the careful
+    check then finds every problem with its place. A repeated key leaves fewer entries
+    than the text has pairs, and outside strings every colon of JSON text separates one
+    pair, so the colons are counted against the entries (an escaped colon inside a string
+    would spoil the count: such files take the careful way).
     """
     if type(data) is not dict or not set(data) <= set(_TOP_KEYS) or "\\u003" in text:
-        return False
+        return None
     app_path, message, findings = data.get("app_path"), data.get("message", ""), data.get("findings")
     if type(app_path) is not str or not app_path or type(message) is not str:
-        return False
+        return None
     if type(findings) is not list or not set(map(type, findings)) <= {dict}:
-        return False
-    allowed = set(_FINDING_KEYS)
-    for shape in set(map(tuple, findings)):
-        if not allowed.issuperset(shape) or len(shape) < len(_FINDING_KEYS) - 1:
-            return False
-        if len(shape) == len(_FINDING_KEYS) - 1 and "compatible" in shape:
-            return False  # a required fact is missing
-    colons = app_path.count(":") + message.count(":")
-    for key in ("type", *FACTS):
-        column = list(map(itemgetter(key), findings))
-        if not set(map(type, column)) <= {str}:
-            return False
-        if key in ("type", "file_path") and not all(column):
-            return False
-        colons += _colons(column)
-    statuses = list(map(methodcaller("get", "compatible", 1), findings))
+        return None
+    try:
+        rows = list(map(_ROW, findings))
+    except KeyError:  # a required key is missing
+        return None
+    statuses = list(map(_STATUS_OR_MISSING, findings))
+    missing = statuses.count(_MISSING)
+    entries = sum(map(len, findings))
+    # With every required key there, only "compatible" may be one more.
+    if entries != (len(_ROW_KEYS) + 1) * len(findings) - missing:
+        return None
+    if missing:
+        statuses = [1 if s is _MISSING else s for s in statuses]
+    if not set(map(type, chain.from_iterable(rows))) <= {str}:
+        return None
     if not set(map(type, statuses)) <= {int} or not set(statuses) <= set(STATUSES):
-        return False
-    return text.count(":") == len(data) + sum(map(len, findings)) + colons
+        return None
+    columns = _transpose(rows, len(_ROW_KEYS))
+    del rows
+    if not (all(columns[0]) and all(columns[1])):  # type and file_path are not empty
+        return None
+    colons = app_path.count(":") + message.count(":")
+    colons += sum(":".join(column).count(":") - max(len(column) - 1, 0) for column in columns)
+    if text.count(":") != len(data) + entries + colons:
+        return None
+    return Findings("", app_path, message, [*columns, statuses])
 
 
 def _check_findings_file(data: Any, source: str) -> Findings:
@@ -477,7 +489,7 @@ def _check_findings_file(data: Any, source: str) -> Findings:
                 _check_finding(finding, f"findings[{index}]", problems)
     if problems.items:
         raise UsageError("\n".join(f"{source}: {item}" for item in problems.items))
-    return Findings(source, data["app_path"], data.get("message", ""), data["findings"])
+    return Findings.of(source, data)
 
 
 def _check_document(data: dict[str, Any], source: str, where: str = "") -> Restore:
@@ -514,8 +526,10 @@ def parse_findings(text: str, source: str) -> Findings | Restore:
     if type(data) is dict and "format" in data:
         _decode(text, source, _no_duplicates)  # reports a repeated key
         return _check_document(data, source)
-    if _plainly_valid(text, data):
-        return Findings(source, data["app_path"], data.get("message", ""), data["findings"])
+    plain = _plainly_valid(text, data)
+    if plain is not None:
+        plain.source = source
+        return plain
     return _check_findings_file(_decode(text, source, _no_duplicates), source)
 
 
@@ -683,7 +697,7 @@ def cmd_record(session: Session) -> int:
                 continue
             findings, files = item.counts()
             record = item.build()
-            item.findings = []  # the record holds them now
+            item.columns = []  # the record holds them now
             written = _save(record)
             progress.done()
             if written:
