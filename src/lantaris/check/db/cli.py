@@ -765,6 +765,17 @@ def _column(entries: list[Any], key: str) -> list[Any]:
         return [entry.get(key) if isinstance(entry, dict) else None for entry in entries]
 
 
+_ENTRY_KEYS = (*FACTS, "compatible")
+
+
+def _entry_columns(entries: list[Any]) -> list[list[Any]]:
+    """The facts and statuses of child entries, a column each, in one pass over the entries."""
+    try:
+        return _transpose(list(map(itemgetter(*_ENTRY_KEYS), entries)), len(_ENTRY_KEYS))
+    except (KeyError, TypeError, IndexError):
+        return [_column(entries, key) for key in _ENTRY_KEYS]
+
+
 def _cells(values: list[Any]) -> list[str]:
     """Table cells of one column; plain texts (nearly always all of them) pass as they are."""
     types = set(map(type, values))
@@ -859,8 +870,8 @@ def _show_lines(form: dict[str, Any], store: sqlitedb.SQLiteDB, problems_only: b
     meaning = STATUS_MEANING.get(status) if type(status) is int else None
     message = form.get("message")
     message_lines = (message.splitlines() if isinstance(message, str) else [message]) or ["-"]
-    entries = _entries(form)
-    statuses = list(chain.from_iterable(_column(items, "compatible") for _, items in entries))
+    tables = [(type_key, _entry_columns(items)) for type_key, items in _entries(form) if items]
+    statuses = list(chain.from_iterable(columns[-1] for _, columns in tables))
     fields = [
         ("Application", _cell(app_path)),
         ("Status", f"{_cell(status)} ({meaning})" if meaning else _cell(status)),
@@ -890,22 +901,20 @@ def _show_lines(form: dict[str, Any], store: sqlitedb.SQLiteDB, problems_only: b
         yield "No problems: no finding has status 0 or -1."
         return
     header = ("PACKAGE", "VERSION", "LIBRARY", "FUNCTION", "STATUS")
-    for type_key, items in entries:
-        if not items:
-            continue
+    for type_key, columns in tables:
         if problems_only:
-            items = [e for e, s in zip(items, _column(items, "compatible")) if _is_problem(s)]
-            if not items:
+            keep = list(map(_is_problem, columns[-1]))
+            columns = [list(compress(column, keep)) for column in columns]
+            if not columns[0]:
                 continue
-        files = _cells(_column(items, "file_path"))
-        columns = [_cells(_column(items, key)) for key in FACTS[1:]]
-        columns.append(_cells(_column(items, "compatible")))
-        table = Table(header, columns, right={4}, indent="    ")
+        files = _cells(columns[0])
+        table = Table(header, [_cells(column) for column in columns[1:]], right={4}, indent="    ")
         by_file = _group_by_file(files)
+        count = len(files)
         if problems_only:
-            noun = _plural(len(items), "problem")
+            noun = _plural(count, "problem")
         else:
-            noun = _plural(len(items), "dependency", "dependencies")
+            noun = _plural(count, "dependency", "dependencies")
         yield ""
         yield f"{_cell(type_key)}: {noun} in {_plural(len(by_file), 'file')}"
         yield table.head
