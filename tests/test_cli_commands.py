@@ -3,12 +3,14 @@ round trip, status explanations and filters, and the tool's usage, help and prog
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import pty
 import re
 import select
 import subprocess
+import sys
 
 import pytest
 
@@ -304,3 +306,49 @@ def test_readme_documents_every_command_and_exit_status():
         assert re.search(rf"^\| `{command.name}[` ]", readme, re.M), command.name
     for status in (0, 1, 2, 130, 141):
         assert re.search(rf"^\| {status} \|", readme, re.M), status
+
+
+class TestReaderGoesAway:
+    """``show APP | head``: the tool stops quietly with 141 as soon as the reader is gone."""
+
+    @pytest.fixture
+    def big(self, tmp_path):
+        findings = [finding(file_path=f"/opt/big/{i // 50}", dep_func_name=f"f{i}",
+                            compatible=(1, 0, -1)[i % 3]) for i in range(20_000)]
+        path = write(tmp_path, "big.json", {"app_path": "/opt/big", "findings": findings})
+        env = {**os.environ, "LANTARIS_DB_PATH": str(tmp_path / "big.db")}
+        assert tool("record", path, env=env).returncode == 0
+        return env
+
+    @pytest.mark.parametrize("argv", [["show", "/opt/big"], ["show", "-p", "/opt/big"],
+                                      ["show", "--json", "/opt/big"], ["export"]])
+    def test_closed_pipe_is_quiet(self, big, argv):
+        with subprocess.Popen([*TOOL, *argv], env=big, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as proc:
+            first = proc.stdout.read(40)
+            proc.stdout.close()
+            err = proc.stderr.read()
+            proc.wait(timeout=60)
+        assert (proc.returncode, err) == (141, b"")
+        # One large JSON write cut short must not pass for success either.
+        assert first.startswith(b"Application   /opt/big\n" if "--json" not in argv and
+                                argv != ["export"] else b'{"format":1,')
+
+    def test_summary_goes_out_before_the_tables_are_made(self, run, db, tmp_path, monkeypatch):
+        # The summary is written on its own, so a reader that wants only it ("| head -3") is
+        # not kept waiting while a large table is laid out.
+        run("--db", db, "record", app_file(tmp_path, "/opt/a", [1, 0]))
+
+        class GoneReader(io.RawIOBase):
+            def writable(self):
+                return True
+
+            def write(self, data):
+                raise BrokenPipeError(32, "Broken pipe")
+
+        def tables_made(*args):
+            raise AssertionError("the tables were made after the reader had gone")
+
+        monkeypatch.setattr(cli, "_entry_columns", tables_made)
+        monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(GoneReader()))
+        assert cli.main(["--db", db, "show", "/opt/a"]) == cli.EXIT_BROKEN_PIPE

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import difflib
+import errno
 import gc
 import json
 import logging
@@ -211,7 +212,14 @@ class Output:
 
     def _bytes(self, data: bytes) -> None:
         assert self.buffer is not None
-        self.buffer.write(data)
+        # A buffered write larger than its buffer returns short, without an error, when the
+        # reader goes away part-way; writing the rest is what reports the broken pipe.
+        view = memoryview(data)
+        while view:
+            written = self.buffer.write(view)
+            if not written:
+                raise BrokenPipeError(errno.EPIPE, "the output took no more")
+            view = view[written:]
 
     def write(self, text: str, *, utf8: bool = False) -> None:
         if self.buffer is None:
@@ -864,14 +872,15 @@ def _status_counts(statuses: list[Any]) -> str:
     return ", ".join(known + others)
 
 
-def _show_lines(form: dict[str, Any], store: sqlitedb.SQLiteDB, problems_only: bool) -> Iterator[str]:
+def _show_summary(form: dict[str, Any], store: sqlitedb.SQLiteDB,
+                  entries: list[tuple[Any, list[Any]]]) -> list[str]:
+    """The lines of ``show`` above the tables: the record's fields and its counts per status."""
     app_path = form.get("app_path")
     status = form.get("compatible")
     meaning = STATUS_MEANING.get(status) if type(status) is int else None
     message = form.get("message")
     message_lines = (message.splitlines() if isinstance(message, str) else [message]) or ["-"]
-    tables = [(type_key, _entry_columns(items)) for type_key, items in _entries(form) if items]
-    statuses = list(chain.from_iterable(columns[-1] for _, columns in tables))
+    statuses = list(chain.from_iterable(_column(items, "compatible") for _, items in entries))
     fields = [
         ("Application", _cell(app_path)),
         ("Status", f"{_cell(status)} ({meaning})" if meaning else _cell(status)),
@@ -889,24 +898,24 @@ def _show_lines(form: dict[str, Any], store: sqlitedb.SQLiteDB, problems_only: b
     fields.append(("Message", _cell(message_lines[0])))
     fields += [("", _cell(extra)) for extra in message_lines[1:]]
     label_width = max(len(label) for label, _ in fields)
-    for label, value in fields:
-        yield f"{label:<{label_width}}  {value}".rstrip()
-
+    lines = [f"{label:<{label_width}}  {value}".rstrip() for label, value in fields]
     if not statuses:
-        yield ""
-        yield "No dependency findings."
-        return
-    if problems_only and not any(map(_is_problem, statuses)):
-        yield ""
-        yield "No problems: no finding has status 0 or -1."
-        return
+        lines += ["", "No dependency findings."]
+    return lines
+
+
+def _show_tables(entries: list[tuple[Any, list[Any]]], problems_only: bool) -> Iterator[str]:
+    """The tables of ``show``, one per type key, its findings grouped by file."""
     header = ("PACKAGE", "VERSION", "LIBRARY", "FUNCTION", "STATUS")
-    for type_key, columns in tables:
+    shown = 0
+    for type_key, items in entries:
+        columns = _entry_columns(items)
         if problems_only:
             keep = list(map(_is_problem, columns[-1]))
             columns = [list(compress(column, keep)) for column in columns]
-            if not columns[0]:
-                continue
+        if not columns[0]:
+            continue
+        shown += 1
         files = _cells(columns[0])
         table = Table(header, [_cells(column) for column in columns[1:]], right={4}, indent="    ")
         by_file = _group_by_file(files)
@@ -921,6 +930,9 @@ def _show_lines(form: dict[str, Any], store: sqlitedb.SQLiteDB, problems_only: b
         for file_cell, indexes in by_file.items():
             yield f"  {file_cell}"
             yield from table.rows(indexes)
+    if problems_only and not shown and any(items for _, items in entries):
+        yield ""
+        yield "No problems: no finding has status 0 or -1."
 
 
 def _group_by_file(files: list[str]) -> dict[str, Sequence[int]]:
@@ -943,7 +955,12 @@ def cmd_show(session: Session) -> int:
     if args.json:
         session.out.json(document("record", record=form))
     else:
-        session.out.lines(_show_lines(form, store, args.problems))
+        entries = [(type_key, items) for type_key, items in _entries(form) if items]
+        session.out.lines(_show_summary(form, store, entries))
+        # Out before the tables are made, which takes a pass over every finding: "| head"
+        # gets the summary at once.
+        session.out.flush()
+        session.out.lines(_show_tables(entries, args.problems))
     return EXIT_OK
 
 
