@@ -352,3 +352,16 @@ class TestReaderGoesAway:
         monkeypatch.setattr(cli, "_entry_columns", tables_made)
         monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(GoneReader()))
         assert cli.main(["--db", db, "show", "/opt/a"]) == cli.EXIT_BROKEN_PIPE
+
+    def test_a_closed_pipe_is_seen_without_writing(self, tmp_path):
+        # Between writes (a long table layout) the tool asks whether anyone still reads.
+        read_end, write_end = os.pipe()
+        with open(write_end, "w") as stream:
+            out = cli.Output(stream)
+            out.check_reader()
+            os.close(read_end)
+            with pytest.raises(BrokenPipeError):
+                out.check_reader()
+        with open(tmp_path / "out.txt", "w") as stream:
+            cli.Output(stream).check_reader()
+        cli.Output(io.StringIO()).check_reader()

@@ -17,6 +17,7 @@ import json
 import logging
 import os
 import re
+import select
 import shutil
 import sys
 import textwrap
@@ -258,6 +259,21 @@ class Output:
         if self.buffer is not None:
             self.buffer.flush()
         self.stream.flush()
+
+    def check_reader(self) -> None:
+        """Raise BrokenPipeError if the output is a pipe whose reader has closed it.
+
+        A long step between two writes calls this, so that "| head", which has what it
+        wants, is not kept waiting until the next write finds the pipe closed.
+        """
+        try:
+            fd = self.stream.fileno()
+        except (OSError, ValueError):  # not a file: nothing to ask
+            return
+        poll = select.poll()
+        poll.register(fd, 0)  # errors and hang-ups are reported whatever is asked for
+        if any(events & select.POLLERR for _, events in poll.poll(0)):
+            raise BrokenPipeError(errno.EPIPE, "the reader of the output went away")
 
 
 class Progress:
@@ -904,11 +920,17 @@ def _show_summary(form: dict[str, Any], store: sqlitedb.SQLiteDB,
     return lines
 
 
-def _show_tables(entries: list[tuple[Any, list[Any]]], problems_only: bool) -> Iterator[str]:
-    """The tables of ``show``, one per type key, its findings grouped by file."""
+def _show_tables(entries: list[tuple[Any, list[Any]]], problems_only: bool,
+                 check: Callable[[], None]) -> Iterator[str]:
+    """The tables of ``show``, one per type key, its findings grouped by file.
+
+    *check* is called between the long steps of laying out a table (each a pass over all
+    of its findings), to stop early when the output is no longer read.
+    """
     header = ("PACKAGE", "VERSION", "LIBRARY", "FUNCTION", "STATUS")
     shown = 0
     for type_key, items in entries:
+        check()
         columns = _entry_columns(items)
         if problems_only:
             keep = list(map(_is_problem, columns[-1]))
@@ -916,8 +938,14 @@ def _show_tables(entries: list[tuple[Any, list[Any]]], problems_only: bool) -> I
         if not columns[0]:
             continue
         shown += 1
-        files = _cells(columns[0])
-        table = Table(header, [_cells(column) for column in columns[1:]], right={4}, indent="    ")
+        cells = []
+        for column in columns:
+            check()
+            cells.append(_cells(column))
+        files = cells[0]
+        check()
+        table = Table(header, cells[1:], right={4}, indent="    ")
+        check()
         by_file = _group_by_file(files)
         count = len(files)
         if problems_only:
@@ -960,7 +988,7 @@ def cmd_show(session: Session) -> int:
         # Out before the tables are made, which takes a pass over every finding: "| head"
         # gets the summary at once.
         session.out.flush()
-        session.out.lines(_show_tables(entries, args.problems))
+        session.out.lines(_show_tables(entries, args.problems, session.out.check_reader))
     return EXIT_OK
 
 
