@@ -18,80 +18,9 @@ import pytest
 from lantaris import utils
 from lantaris.check.db import cli, output
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-EXAMPLE = ROOT / "examples" / "imageview-findings.json"
-EXAMPLE_APP = "/opt/imageview/bin/imageview"
-FACTS = ("file_path", "dep_pkg_name", "dep_pkg_version", "dep_lib_path", "dep_func_name")
-
-
-@pytest.fixture(autouse=True)
-def default_store(tmp_path, monkeypatch):
-    """The store used without --db; never the user's real one."""
-    path = tmp_path / "default" / "check.db"
-    monkeypatch.setattr(utils.BaseConfig, "DB_PATH", str(path))
-    return path
-
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "store" / "check.db")
-
-
-@pytest.fixture
-def run(capsys, monkeypatch):
-    """Runs the tool in-process; returns (exit status, stdout, stderr)."""
-
-    def run(*argv: str, stdin: str | bytes | None = None):
-        if stdin is not None:
-            data = stdin.encode() if isinstance(stdin, str) else stdin
-            monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data)))
-        code = cli.main(list(argv))
-        out, err = capsys.readouterr()
-        return code, out, err
-
-    return run
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    """Makes the records' clock return the given texts in turn, so check times are known."""
-
-    class Clock:
-        def __init__(self):
-            self.times: list[str] = []
-
-        def strftime(self, pattern):
-            return self.times.pop(0) if self.times else "2024-01-01 00:00:00"
-
-    fake = Clock()
-    monkeypatch.setattr(output, "time", fake)
-    return fake
-
-
-def finding(file_path="/opt/a/bin/a", compatible=1, **facts):
-    entry = {"type": "elf", "file_path": file_path, "dep_pkg_name": "libc6",
-             "dep_pkg_version": "2.36", "dep_lib_path": "/lib/libc.so.6",
-             "dep_func_name": "printf", "compatible": compatible}
-    entry.update(facts)
-    return entry
-
-
-def write(folder: pathlib.Path, name: str, content) -> str:
-    path = folder / name
-    if isinstance(content, bytes):
-        path.write_bytes(content)
-    else:
-        path.write_text(content if isinstance(content, str) else json.dumps(content))
-    return str(path)
-
-
-def app_file(folder, app_path, statuses, name=None):
-    data = {"app_path": app_path, "findings": [finding(compatible=s) for s in statuses]}
-    return write(folder, name or f"{abs(hash(app_path))}.json", data)
-
-
-def display_width(text):
-    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+from .cli_support import (  # noqa: F401  (fixtures)
+    EMPTY_LIST, EXAMPLE, EXAMPLE_APP, FACTS, ROOT, app_file, clock, db, default_store,
+    display_width, finding, run, write)
 
 
 class TestRecordAndShow:
@@ -102,7 +31,9 @@ class TestRecordAndShow:
 
         code, out, err = run("--db", db, "show", "--json", EXAMPLE_APP)
         assert (code, err) == (0, "")
-        form = json.loads(out)
+        document = json.loads(out)
+        assert (document["format"], document["kind"]) == (1, "record")
+        form = document["record"]
         source = json.loads(EXAMPLE.read_text())
         assert form["app_path"] == EXAMPLE_APP
         assert form["compatible"] == -1
@@ -119,8 +50,9 @@ class TestRecordAndShow:
         head, _, body = out.partition("\n\n")
         fields = dict(re.split(r"\s{2,}", line, maxsplit=1) for line in head.splitlines())
         assert fields["Application"] == EXAMPLE_APP
-        assert fields["Status"] == "-1"
-        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", fields["Checked"])
+        assert fields["Status"].startswith("-1 (incompatible: findings with status 0, and")
+        assert fields["Findings"] == "15: 12 with status 1, 2 with status 0, 1 with status -1"
+        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", fields["Last checked"])
         assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", fields["Created"])
         assert fields["Message"].startswith("x86_64 build")
 
@@ -150,7 +82,7 @@ class TestRecordAndShow:
         run("--db", db, "record", write(tmp_path, "wide.json", data))
         code, out, _ = run("--db", db, "show", "/opt/中文应用")
         assert code == 0
-        assert "Message      first line\n             second line\n" in out
+        assert "Message       first line\n              second line\n" in out
         body = out.partition("\n\n")[2]
         table = [line for line in body.splitlines() if line.startswith("    ")]
         assert len(table) == 3
@@ -158,13 +90,27 @@ class TestRecordAndShow:
         assert "a\\tb" in table[1]
         assert table[2].split()[:2] == ["-", "-"]
 
+    @pytest.mark.parametrize("text", [
+        '{"app_path": "/opt/c:1", "message": "a: b", "findings": [' + json.dumps(
+            finding(dep_func_name="ns::f", dep_pkg_version="1:2.3")) + "]}",
+        ('{"app_path": "/opt/c:1", "message": "a\u003a b", "findings": ['
+         + json.dumps(finding(dep_func_name="ns::f", compatible=0)).replace("ns:", "ns\\u003a") + "]}"),
+    ], ids=["colons", "escaped-colon"])
+    def test_colons_in_values_are_kept(self, run, db, tmp_path, text):
+        code, out, _ = run("--db", db, "record", write(tmp_path, "c.json", text))
+        assert code == 0 and out.startswith("written: /opt/c:1 (")
+        form = json.loads(run("--db", db, "show", "--json", "/opt/c:1")[1])["record"]
+        assert form["message"] == "a: b"
+        assert form["compatible_data"]["elf"][0]["dep_func_name"] == "ns::f"
+
     def test_record_without_findings(self, run, db, tmp_path):
         path = write(tmp_path, "empty.json", {"app_path": "/opt/empty", "findings": []})
         assert run("--db", db, "record", path)[1] == (
             "written: /opt/empty (status 1, 0 findings in 0 files)\n")
         code, out, _ = run("--db", db, "show", "/opt/empty")
         assert code == 0
-        assert "Status       1\n" in out and "No dependency findings." in out
+        assert "Status        1 (compatible: no finding is 0)\n" in out
+        assert "No dependency findings." in out
 
     @pytest.mark.parametrize("first, second, outcome", [
         ([1], [1, 1], "unchanged"),
@@ -176,7 +122,7 @@ class TestRecordAndShow:
     def test_second_record_written_only_when_status_changes(
             self, run, db, tmp_path, caplog, first, second, outcome):
         run("--db", db, "record", app_file(tmp_path, "/opt/a", first, "1.json"))
-        before = json.loads(run("--db", db, "show", "--json", "/opt/a")[1])
+        before = json.loads(run("--db", db, "show", "--json", "/opt/a")[1])["record"]
         caplog.clear()
 
         code, out, err = run("--db", db, "record", app_file(tmp_path, "/opt/a", second, "2.json"))
@@ -184,7 +130,7 @@ class TestRecordAndShow:
         assert out.startswith(f"{outcome}: /opt/a (")
         # The tool's own line replaces the library's warning; nothing else is logged.
         assert caplog.records == []
-        after = json.loads(run("--db", db, "show", "--json", "/opt/a")[1])
+        after = json.loads(run("--db", db, "show", "--json", "/opt/a")[1])["record"]
         if outcome == "unchanged":
             assert after == before
         else:
@@ -258,6 +204,18 @@ BAD_FILES = [
                  "the key 'app_path' appears twice", id="duplicate-key"),
     pytest.param('{"app_path": "/a", "findings": ' + "[" * 100_000, "the JSON is nested too deeply",
                  id="too-deep"),
+    # Inside findings, where the bulk check has to notice what the careful one reports.
+    pytest.param('{"app_path": "/a", "findings": [' + json.dumps(finding())[:-1]
+                 + ', "compatible": 0}]}', "the key 'compatible' appears twice",
+                 id="duplicate-key-in-finding"),
+    pytest.param('{"app_path": "/a", "findings": [' + json.dumps(finding(dep_func_name="a\\u003ab"))[:-1]
+                 + ', "dep_pkg_name": "x"}]}', "the key 'dep_pkg_name' appears twice",
+                 id="duplicate-key-and-escaped-colon"),
+    pytest.param({"app_path": "/a", "findings": [finding(compatible=None)]},
+                 "findings[0].compatible: must be 1, 0 or -1, not null", id="status-null"),
+    pytest.param({"app_path": "/a", "findings": [
+        {**{k: v for k, v in finding().items() if k != "compatible"}, "bogus": 1}]},
+                 "findings[0]: unknown key 'bogus'", id="unknown-key-instead-of-status"),
 ]
 
 
@@ -330,20 +288,22 @@ class TestList:
     def test_status_filter_and_json(self, run, db, stored, option, expected):
         code, out, _ = run("--db", db, "list", "--json", *option)
         assert code == 0
-        apps = json.loads(out)
+        document = json.loads(out)
+        assert (document["format"], document["kind"]) == (1, "applications")
+        apps = document["applications"]
         assert [a["app_path"] for a in apps] == expected
-        assert set(apps[0]) == {"app_path", "compatible", "app_check_time"}
+        assert {"app_path", "compatible", "app_check_time"} <= set(apps[0])
 
     def test_nothing_to_list(self, run, db, tmp_path):
         assert run("--db", db, "list") == (
             0, "", f"lantaris-checkdb: no application stored in {db}\n")
-        assert run("--db", db, "list", "--json") == (0, "[]\n", "")
+        assert run("--db", db, "list", "--json") == (0, EMPTY_LIST, "")
         assert not os.path.exists(db)  # reading does not create a store
 
         run("--db", db, "record", app_file(tmp_path, "/opt/a", [1]))
         assert run("--db", db, "list", "--status", "0") == (
             0, "", f"lantaris-checkdb: no application with status 0 stored in {db}\n")
-        assert run("--db", db, "list", "--status", "0", "--json") == (0, "[]\n", "")
+        assert run("--db", db, "list", "--status", "0", "--json") == (0, EMPTY_LIST, "")
 
     @pytest.mark.parametrize("value", ["2", "x", "+1", ""])
     def test_bad_status_is_a_usage_error(self, run, db, value):
@@ -443,4 +403,4 @@ def test_readme_quick_start_runs(run, tmp_path, monkeypatch):
         argv[argv.index("--db") + 1] = str(tmp_path / "demo.db")
         code, out, err = run(*argv)
         assert (code, err) == (0, "")
-    assert out.startswith(f"Application  {EXAMPLE_APP}\n")
+    assert re.match(rf"Application +{EXAMPLE_APP}\n", out)

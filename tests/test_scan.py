@@ -195,7 +195,8 @@ def test_cli_json_is_a_findings_file(fx, capsys, tmp_path):
     assert status == EXIT_INCOMPATIBLE
     parsed = parse_findings(out, "<scan>")
     assert parsed.app_path == str(fx.app)
-    assert ("foo_new@FOO_2.0", 0) in {(f["dep_func_name"], f["compatible"]) for f in parsed.findings}
+    records = [r for entries in parsed.build().compatible_data.values() for r in entries]
+    assert ("foo_new@FOO_2.0", 0) in {(r.dep_func_name, r.compatible) for r in records}
     # What scan prints, record takes as it is.
     (tmp_path / "f.json").write_text(out)
     assert cli_main(["--db", str(tmp_path / "s.db"), "record", str(tmp_path / "f.json")]) == 0
@@ -214,6 +215,18 @@ def test_cli_summary_record_and_exit_codes(fx, capsys, tmp_path):
     assert "no such file" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("extra", [[], ["--record"]], ids=["summary", "record"])
+def test_cli_lines_escape_control_characters_in_paths(fx, capsys, tmp_path, extra):
+    app = tmp_path / "e\x1b[31mvil"
+    app.mkdir()
+    shutil.copy(fx.prog, app / "prog")
+    status = cli_main(["--db", str(tmp_path / "s.db"), "scan", str(app), "--root",
+                       str(fx.roots["missing"]), *extra])
+    out, err = capsys.readouterr()
+    assert status == EXIT_INCOMPATIBLE
+    assert "\x1b" not in out + err and "e\\x1b[31mvil" in out
+
+
 def test_cli_json_and_record_together(fx, capsys, tmp_path):
     db = str(tmp_path / "s.db")
     args = ["scan", str(fx.app), "--root", str(fx.roots["old"]), "--json"]
@@ -225,7 +238,7 @@ def test_cli_json_and_record_together(fx, capsys, tmp_path):
     assert both.out == alone
     assert both.err.startswith(f"written: {fx.app} (status -1, 14 findings in 2 files)")
     assert cli_main(["--db", db, "show", str(fx.app), "--json"]) == 0
-    stored = json.loads(capsys.readouterr().out)
+    stored = json.loads(capsys.readouterr().out)["record"]
     assert stored["compatible"] == -1 and len(stored["compatible_data"]["elf"]) == 14
 
 

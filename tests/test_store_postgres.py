@@ -373,11 +373,12 @@ def test_the_command_line_works_through_a_url_and_never_shows_its_password(pg_ur
     code, out, _ = run("record", example)
     assert code == 0 and app in out
     code, out, _ = run("show", "--json", app)
-    assert code == 0 and json.loads(out)["app_path"] == app
+    assert code == 0 and json.loads(out)["record"]["app_path"] == app
     code, out, _ = run("list", "--json")
-    assert code == 0 and sorted(a["app_path"] for a in json.loads(out)) == sorted(["/other", app])
+    listed = json.loads(out)["applications"]
+    assert code == 0 and sorted(a["app_path"] for a in listed) == sorted(["/other", app])
     code, _, err = run("show", "/not/there")
-    assert code == 1 and SQLiteDB(url).path in err
+    assert code == 1 and url.rsplit("/", 1)[1] in err  # the database named, not who logs in
     # A server that refuses the login is a store error, named without the password.
     code, _, err = run("list", store=url.replace(password, "wrong-" + password))
     assert code == 2 and "store error" in err

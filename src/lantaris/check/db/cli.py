@@ -1,27 +1,38 @@
 """Command-line tool for the check record store: ``lantaris-checkdb``.
 
-Subcommands: ``record`` saves findings files, ``show`` prints one stored
-application, ``list`` prints all of them. Exit status: 0 success, 1 the
-application is not stored, 2 a usage error, a bad input file or a store that
-cannot be used. Keeping 1 for "not stored" alone lets scripts test for it.
+Each subcommand is one entry of ``COMMANDS``: its name, its help texts, a function
+that adds its arguments and the function that runs it. Exit status: 0 success,
+1 the application (or check) asked for is not stored, 2 a usage error, a bad
+input file or a store that cannot be used, 130 interrupted, 141 the reader of
+the output went away. Keeping 1 for "not stored" alone lets scripts test for it.
 """
 
 from __future__ import annotations
 
 import argparse
 import difflib
+import errno
+import gc
 import json
 import logging
 import os
+import re
+import select
+import shutil
 import sys
+import textwrap
+import time
 import unicodedata
-from collections.abc import Callable, Iterator, Sequence
+from collections import Counter, deque
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, NoReturn, TextIO
+from itertools import chain, compress, repeat
+from operator import itemgetter, methodcaller, ne
+from typing import Any, BinaryIO, NoReturn, TextIO
 
 from lantaris import utils
-from lantaris.check.db import output
+from lantaris.check.db import output, sqlitedb
 from lantaris.check.db.sqlitedb import StoreError
 from lantaris.check.scan import command as scan_command
 
@@ -30,12 +41,39 @@ __all__ = ["main"]
 EXIT_OK = 0
 EXIT_NOT_STORED = 1
 EXIT_ERROR = 2
+EXIT_INTERRUPTED = 130
+EXIT_BROKEN_PIPE = 128 + 13  # as a tool ended by SIGPIPE
+
+#: Version of every JSON document the tool prints and reads back.
+FORMAT_VERSION = 1
 
 STATUSES = (1, 0, -1)
 #: The five dependency facts of a finding besides its status, in ``add``'s order.
 FACTS = ("file_path", "dep_pkg_name", "dep_pkg_version", "dep_lib_path", "dep_func_name")
 _TOP_KEYS = ("app_path", "message", "findings")
 _FINDING_KEYS = ("type", *FACTS, "compatible")
+_DOCUMENT_KEYS = ("format", "kind", "record")
+
+STATUS_HELP = """\
+Statuses: a finding is 1 (compatible), 0 (incompatible) or -1 (cannot be decided).
+An application is 1 unless one of its findings is 0; then it is -1 if one of its
+findings is -1, and 0 otherwise. So -1 findings lower the status only together
+with a 0: an application whose findings are all -1 has status 1.
+"""
+
+#: What an application's status says, for the report of ``show``.
+STATUS_MEANING = {
+    1: "compatible: no finding is 0",
+    0: "incompatible: findings with status 0",
+    -1: "incompatible: findings with status 0, and findings that cannot be decided (-1)",
+}
+
+EXIT_HELP = """\
+Exit status: 0 success; 1 the application or check asked for is not stored; 2 a
+usage error, an input file that cannot be read or is invalid (nothing saved) or a
+store that cannot be used; 3 (scan) at least one dependency is missing; 130
+interrupted (Ctrl-C); 141 the reader of the output went away (for example "| head").
+"""
 
 FORMAT_HELP = """\
 A findings file is one JSON object describing one application:
@@ -54,7 +92,8 @@ A findings file is one JSON object describing one application:
 "app_path" and "findings" are required; "message" is optional. In a finding,
 "type" and "file_path" are non-empty texts, the other four facts are texts
 (empty when unknown) and "compatible" is 1, 0 or -1 (default 1). Unknown keys
-are refused, so that a misspelt key is not silently dropped. All files are
+are refused, so that a misspelt key is not silently dropped. The output of "show
+--json" is accepted too and restores that record as it was. All files are
 checked before anything is saved; if one is bad, nothing is saved.
 """
 
@@ -63,10 +102,29 @@ class UsageError(Exception):
     """A problem with what the user asked for; reported without a traceback."""
 
 
+class NotStored(Exception):
+    """The application or check asked for is not in the store (exit status 1)."""
+
+
 class _ParserExit(Exception):
     def __init__(self, status: int) -> None:
         super().__init__(status)
-        self.status = status
+        self.status: int = status
+
+
+class _Formatter(argparse.HelpFormatter):
+    """Wraps every paragraph to the terminal; indented lines (examples) stay as written."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        blocks: list[str] = []
+        for paragraph in text.strip("\n").split("\n\n"):
+            lines = paragraph.splitlines()
+            if any(line.startswith(" ") for line in lines):
+                blocks.append("\n".join(indent + line for line in lines))
+            else:
+                blocks.append(textwrap.fill(" ".join(lines), width, initial_indent=indent,
+                                            subsequent_indent=indent))
+        return "\n\n".join(blocks)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -78,32 +136,235 @@ class _Parser(argparse.ArgumentParser):
         raise _ParserExit(status)
 
 
+# ---------------------------------------------------------------- printing
+
+_ESCAPES = {"\t": "\\t", "\n": "\\n", "\r": "\\r", "\\": "\\\\"}
+
+
+def _escape_char(ch: str) -> str:
+    code = ord(ch)
+    if ch in _ESCAPES:
+        return _ESCAPES[ch]
+    if code < 0x100:
+        return f"\\x{code:02x}"
+    return f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}"
+
+
+def _text(value: Any) -> str:
+    """*value* as one line safe for a terminal.
+
+    Control characters, lone surrogates and other characters that are not printable
+    (line breaks, bidirectional overrides...) are written as backslash escapes, and then
+    so is the backslash itself, so that an escaped text cannot pass for another.
+    """
+    text = value if isinstance(value, str) else _json(value)
+    if text.isprintable():
+        return text
+    return "".join(ch if ch.isprintable() and ch != "\\" else _escape_char(ch) for ch in text)
+
+
+def _cell(value: Any) -> str:
+    """A table cell for a stored value: text as it is, other values as JSON, "-" when empty."""
+    if type(value) is int:
+        return int.__repr__(value)
+    if value is None or value == "":
+        return "-"
+    return _text(value)
+
+
+# JSON leaves these raw with ensure_ascii=False: the surrogates cannot be encoded at all,
+# DEL and the C1 controls act on terminals, the bidirectional controls reorder what a
+# terminal shows, and the two separators break lines in some readers.
+_JSON_UNSAFE = re.compile("[\x7f-\x9f\ud800-\udfff\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]")
+_ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+
+
+def _json(data: Any) -> str:
+    """*data* as one line of JSON that encodes to UTF-8 and is safe to print.
+
+    Readable text stays readable; only what cannot be encoded or printed is escaped,
+    which a JSON reader turns back into the same value.
+    """
+    text = _ENCODER.encode(data)
+    if text.isascii() and "\x7f" not in text:  # the common case, at C speed
+        return text
+    return _JSON_UNSAFE.sub(lambda m: f"\\u{ord(m.group()):04x}", text)
+
+
+def document(kind: str, **fields: Any) -> dict[str, Any]:
+    """A JSON document of the tool: the format version and kind first, then *fields*."""
+    return {"format": FORMAT_VERSION, "kind": kind, **fields}
+
+
+class Output:
+    """Standard output, written in large pieces; UTF-8 where the stream takes bytes.
+
+    Text is escaped before it gets here (``_text``); characters the stream's encoding
+    cannot take are backslash-escaped rather than fail the command half-way.
+    """
+
+    _BATCH = 1 << 16
+
+    def __init__(self, stream: TextIO) -> None:
+        self.stream: TextIO = stream
+        self.buffer: BinaryIO | None = getattr(stream, "buffer", None)
+        self.encoding: str = getattr(stream, "encoding", None) or "utf-8"
+        if self.buffer is not None:
+            stream.flush()  # what argparse or a caller printed goes first
+
+    def _bytes(self, data: bytes) -> None:
+        assert self.buffer is not None
+        # A buffered write larger than its buffer returns short, without an error, when the
+        # reader goes away part-way; writing the rest is what reports the broken pipe.
+        view = memoryview(data)
+        while view:
+            written = self.buffer.write(view)
+            if not written:
+                raise BrokenPipeError(errno.EPIPE, "the output took no more")
+            view = view[written:]
+
+    def write(self, text: str, *, utf8: bool = False) -> None:
+        if self.buffer is None:
+            self.stream.write(text)
+            return
+        encoding = "utf-8" if utf8 else self.encoding
+        self._bytes(text.encode(encoding, "backslashreplace"))
+
+    def line(self, text: str = "") -> None:
+        self.write(text + "\n")
+
+    def lines(self, lines: Iterable[str]) -> None:
+        """Write *lines* as they come, a batch at a time, so a reader sees the first at once.
+
+        An item may hold several lines.
+        """
+        batch: list[str] = []
+        size = 0
+        for text in lines:
+            batch.append(text)
+            size += len(text)
+            if size >= self._BATCH:
+                batch.append("")
+                self.write("\n".join(batch))
+                self.flush()
+                batch, size = [], 0
+        if batch:
+            batch.append("")
+            self.write("\n".join(batch))
+
+    def json(self, data: Any) -> None:
+        # JSON is UTF-8 whatever the terminal's encoding.
+        self.write(_json(data) + "\n", utf8=True)
+
+    def flush(self) -> None:
+        if self.buffer is not None:
+            self.buffer.flush()
+        self.stream.flush()
+
+    def check_reader(self) -> None:
+        """Raise BrokenPipeError if the output is a pipe whose reader has closed it.
+
+        A long step between two writes calls this, so that "| head", which has what it
+        wants, is not kept waiting until the next write finds the pipe closed.
+        """
+        try:
+            fd = self.stream.fileno()
+        except (OSError, ValueError):  # not a file: nothing to ask
+            return
+        poll = select.poll()
+        poll.register(fd, 0)  # errors and hang-ups are reported whatever is asked for
+        if any(events & select.POLLERR for _, events in poll.poll(0)):
+            raise BrokenPipeError(errno.EPIPE, "the reader of the output went away")
+
+
+class Progress:
+    """A one-line progress note on standard error, only when that is a terminal."""
+
+    def __init__(self, stream: TextIO, label: str) -> None:
+        isatty = getattr(stream, "isatty", None)
+        self.active: bool = bool(isatty and isatty())
+        self.stream: TextIO = stream
+        self.label: str = label
+        self.shown: bool = False
+        self.next: float = 0.0
+
+    def update(self, note: str, *, force: bool = False) -> None:
+        if not self.active:
+            return
+        now = time.monotonic()
+        if not force and now < self.next:
+            return
+        self.next = now + 0.1
+        self.stream.write(f"\r\x1b[K{self.label}: {_text(note)}")
+        self.stream.flush()
+        self.shown = True
+
+    def count(self, done: int, total: int) -> None:
+        self.update(f"{done:,} of {total:,}", force=done == total)
+
+    def done(self) -> None:
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = False
+
+
+def _plural(count: int, noun: str, plural: str | None = None) -> str:
+    return f"{count:,} {noun if count == 1 else plural or noun + 's'}"
+
+
 # ---------------------------------------------------------------- input files
+
+
+_ROW_KEYS = ("type", *FACTS)
+_ROW = itemgetter(*_ROW_KEYS)
+_STATUS = methodcaller("get", "compatible", 1)
+_MISSING = object()
+_STATUS_OR_MISSING = methodcaller("get", "compatible", _MISSING)
 
 
 @dataclass
 class Findings:
-    """One validated findings file."""
+    """One validated findings file, its findings as columns in ``add``'s order."""
 
     source: str
     app_path: str
     message: str
-    findings: list[dict[str, Any]] = field(default_factory=list)
+    columns: list[list[Any]]
+
+    @classmethod
+    def of(cls, source: str, data: dict[str, Any]) -> Findings:
+        findings = data["findings"]
+        rows = list(map(_ROW, findings))
+        return cls(source, data["app_path"], data.get("message", ""),
+                   _transpose(rows, len(_ROW_KEYS)) + [list(map(_STATUS, findings))])
+
+    def counts(self) -> tuple[int, int]:
+        """Number of findings and of distinct files."""
+        return len(self.columns[0]), len(set(self.columns[1]))
 
     def build(self) -> output.AppCheckData:
         record = output.AppCheckData(self.app_path)
         record.message = self.message
-        for finding in self.findings:
-            record.add(
-                finding["type"],
-                finding["file_path"],
-                finding["dep_pkg_name"],
-                finding["dep_pkg_version"],
-                finding["dep_lib_path"],
-                finding["dep_func_name"],
-                finding.get("compatible", 1),
-            )
+        # One native call per finding, driven from C: no Python frame per finding.
+        deque(map(record.add, *self.columns), maxlen=0)
         return record
+
+
+def _transpose(rows: list[tuple[Any, ...]], width: int) -> list[list[Any]]:
+    return [list(map(itemgetter(i), rows)) for i in range(width)]
+
+
+@dataclass
+class Restore:
+    """A record document (the output of ``show --json``): the form to store as it is."""
+
+    source: str
+    form: dict[str, Any]
+
+    @property
+    def app_path(self) -> Any:
+        return self.form["app_path"]
 
 
 class _Problems:
@@ -136,7 +397,7 @@ def _no_duplicates(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
     result: dict[str, Any] = {}
     for key, value in pairs:
         if key in result:
-            raise ValueError(f"the key {key!r} appears twice in one object")
+            raise ValueError(f"the key {_text(key)!r} appears twice in one object")
         result[key] = value
     return result
 
@@ -146,7 +407,7 @@ def _check_keys(obj: dict[str, Any], allowed: Sequence[str], where: str, problem
         if key not in allowed:
             close = difflib.get_close_matches(key, allowed, n=1)
             hint = f"did you mean {close[0]!r}?" if close else f"allowed: {', '.join(allowed)}"
-            problems.add(where, f"unknown key {key!r} ({hint})")
+            problems.add(where, f"unknown key '{_text(key)}' ({hint})")
 
 
 def _check_text(
@@ -176,14 +437,12 @@ def _check_finding(finding: Any, where: str, problems: _Problems) -> None:
     if "compatible" in finding:
         status = finding["compatible"]
         if type(status) is not int or status not in STATUSES:
-            shown = json.dumps(status, ensure_ascii=False)
-            problems.add(f"{where}.compatible", f"must be 1, 0 or -1, not {shown}")
+            problems.add(f"{where}.compatible", f"must be 1, 0 or -1, not {_json(status)}")
 
 
-def parse_findings(text: str, source: str) -> Findings:
-    """Validate the findings file *text*; raise UsageError naming *source* and every problem."""
+def _decode(text: str, source: str, pairs_hook: Callable[..., Any] | None = None) -> Any:
     try:
-        data = json.loads(text, object_pairs_hook=_no_duplicates)
+        return json.loads(text, object_pairs_hook=pairs_hook)
     except json.JSONDecodeError as exc:
         raise UsageError(
             f"{source}: invalid JSON at line {exc.lineno}, column {exc.colno}: {exc.msg}"
@@ -193,6 +452,52 @@ def parse_findings(text: str, source: str) -> Findings:
     except RecursionError:
         raise UsageError(f"{source}: the JSON is nested too deeply") from None
 
+
+def _plainly_valid(text: str, data: Any) -> Findings | None:
+    """*data*, decoded from *text* without checks, as Findings when it is a valid findings file.
+
+    The bulk checks run at C speed and touch each finding's dict only three times (a
+    million of them do not fit any cache); None only means "not proven", and the careful
+    check then finds every problem with its place. A repeated key leaves fewer entries
+    than the text has pairs, and outside strings every colon of JSON text separates one
+    pair, so the colons are counted against the entries (an escaped colon inside a string
+    would spoil the count: such files take the careful way).
+    """
+    if type(data) is not dict or not set(data) <= set(_TOP_KEYS) or "\\u003" in text:
+        return None
+    app_path, message, findings = data.get("app_path"), data.get("message", ""), data.get("findings")
+    if type(app_path) is not str or not app_path or type(message) is not str:
+        return None
+    if type(findings) is not list or not set(map(type, findings)) <= {dict}:
+        return None
+    try:
+        rows = list(map(_ROW, findings))
+    except KeyError:  # a required key is missing
+        return None
+    statuses = list(map(_STATUS_OR_MISSING, findings))
+    missing = statuses.count(_MISSING)
+    entries = sum(map(len, findings))
+    # With every required key there, only "compatible" may be one more.
+    if entries != (len(_ROW_KEYS) + 1) * len(findings) - missing:
+        return None
+    if missing:
+        statuses = [1 if s is _MISSING else s for s in statuses]
+    if not set(map(type, chain.from_iterable(rows))) <= {str}:
+        return None
+    if not set(map(type, statuses)) <= {int} or not set(statuses) <= set(STATUSES):
+        return None
+    columns = _transpose(rows, len(_ROW_KEYS))
+    del rows
+    if not (all(columns[0]) and all(columns[1])):  # type and file_path are not empty
+        return None
+    colons = app_path.count(":") + message.count(":")
+    colons += sum(":".join(column).count(":") - max(len(column) - 1, 0) for column in columns)
+    if text.count(":") != len(data) + entries + colons:
+        return None
+    return Findings("", app_path, message, [*columns, statuses])
+
+
+def _check_findings_file(data: Any, source: str) -> Findings:
     problems = _Problems()
     if not isinstance(data, dict):
         problems.add("", f"the file must hold one JSON object, not {_json_type(data)}")
@@ -209,7 +514,48 @@ def parse_findings(text: str, source: str) -> Findings:
                 _check_finding(finding, f"findings[{index}]", problems)
     if problems.items:
         raise UsageError("\n".join(f"{source}: {item}" for item in problems.items))
-    return Findings(source, data["app_path"], data.get("message", ""), data["findings"])
+    return Findings.of(source, data)
+
+
+def _check_document(data: dict[str, Any], source: str, where: str = "") -> Restore:
+    """A record document: the form it carries, checked as far as the store needs."""
+    prefix = f"{source}: {where}" if where else f"{source}: "
+    version = data.get("format")
+    if type(version) is not int:
+        raise UsageError(f"{prefix}format: must be an integer, not {_json_type(version)}")
+    if version > FORMAT_VERSION:
+        raise UsageError(
+            f"{prefix}format {version} is newer than this version reads ({FORMAT_VERSION})")
+    unknown = [key for key in data if key not in _DOCUMENT_KEYS]
+    if unknown:
+        raise UsageError(f"{prefix}unknown key '{_text(unknown[0])}' in a record document")
+    if data.get("kind") != "record":
+        raise UsageError(f"{prefix}kind: only documents of kind \"record\" can be stored,"
+                         f" not {_json(data.get('kind'))}")
+    form = data.get("record")
+    if type(form) is not dict:
+        raise UsageError(f"{prefix}record: must be an object, not {_json_type(form)}")
+    app_path = form.get("app_path")
+    if type(app_path) is not str or not app_path:
+        raise UsageError(f"{prefix}record.app_path: must be a non-empty text")
+    data_part = form.get("compatible_data", {})
+    if type(data_part) is not dict or not all(type(v) is list for v in data_part.values()):
+        raise UsageError(f"{prefix}record.compatible_data: must be an object of lists")
+    return Restore(source, form)
+
+
+def parse_findings(text: str, source: str) -> Findings | Restore:
+    """Validate the findings file (or record document) *text*; raise UsageError naming
+    *source* and every problem."""
+    data = _decode(text, source)
+    if type(data) is dict and "format" in data:
+        _decode(text, source, _no_duplicates)  # reports a repeated key
+        return _check_document(data, source)
+    plain = _plainly_valid(text, data)
+    if plain is not None:
+        plain.source = source
+        return plain
+    return _check_findings_file(_decode(text, source, _no_duplicates), source)
 
 
 def _read_source(name: str, stdin: TextIO) -> str:
@@ -223,223 +569,612 @@ def _read_source(name: str, stdin: TextIO) -> str:
             with open(name, "rb") as handle:
                 raw = handle.read()
     except OSError as exc:
-        raise UsageError(f"{label}: cannot read: {exc.strerror or exc}") from None
+        raise UsageError(f"{_text(label)}: cannot read: {exc.strerror or exc}") from None
     try:
         return raw.decode("utf-8-sig")
     except UnicodeDecodeError as exc:
-        raise UsageError(f"{label}: not UTF-8 text (byte {exc.start}: {exc.reason})") from None
+        raise UsageError(f"{_text(label)}: not UTF-8 text (byte {exc.start}: {exc.reason})") from None
 
 
-# ---------------------------------------------------------------- saving
+# ---------------------------------------------------------------- the store
 
 
-class _SkipCatcher(logging.Filter):
-    """Notes, and keeps off the console, the record's "already stored" warning.
+class _HeldLog(logging.Filter):
+    """Holds back what the package logs while a record saves, to be replayed after."""
 
-    The tool prints its own line for each application, so the library's
-    warning would say the same thing twice.
-    """
-
-    def __init__(self, app_path: str) -> None:
+    def __init__(self) -> None:
         super().__init__()
-        self.expected = f"应用软件{app_path}已经存在于数据库当中,不需要更新！"
-        self.skipped = False
+        self.records: list[logging.LogRecord] = []
 
     def filter(self, record: logging.LogRecord) -> bool:
-        if record.levelno == logging.WARNING and record.getMessage() == self.expected:
-            self.skipped = True
-            return False
-        return True
+        self.records.append(record)
+        return False
 
 
 def _save(record: output.AppCheckData) -> bool:
-    """Save *record*; True when it was written, False when the stored status was current."""
-    catcher = _SkipCatcher(record.app_path)
+    """Save *record*; True when it was written, False when the stored status was current.
+
+    Whether the save wrote is asked of the store. A skipped save logs one warning, which
+    says what the tool's own line says, so that one is dropped; anything else logged is
+    passed on.
+    """
+    counter: Callable[[], int] | None = getattr(sqlitedb, "writes", None)
+    held = _HeldLog()
     log = output.logger
-    log.addFilter(catcher)
+    log.addFilter(held)
     try:
-        record.save_to_db()
+        if counter is None:  # a store without a write count: ask before saving
+            written = record.is_changed(sqlitedb.SQLiteDB(output.BaseConfig.DB_PATH))
+            record.save_to_db()
+        else:
+            before = counter()
+            record.save_to_db()
+            written = counter() != before
     finally:
-        log.removeFilter(catcher)
-    return not catcher.skipped
+        log.removeFilter(held)
+    replay = held.records
+    if not written:
+        warnings = [i for i, r in enumerate(replay) if r.levelno == logging.WARNING]
+        if warnings:
+            del replay[warnings[-1]]
+    for item in replay:
+        log.handle(item)
+    return written
 
 
-def _count(record: output.AppCheckData) -> tuple[int, int]:
-    """Number of findings and of distinct files of *record*."""
-    findings = 0
-    files = set()
-    for entries in record.compatible_data.values():
-        for entry in entries:
-            findings += 1
-            files.add(entry.file_path)
-    return findings, len(files)
+def _is_url(location: str) -> bool:
+    return location.startswith(("postgresql://", "postgres://"))
 
 
-def cmd_record(args: argparse.Namespace, out: TextIO, stdin: TextIO) -> int:
-    if args.files.count("-") > 1:
+def _location() -> str:
+    return output.BaseConfig.DB_PATH
+
+
+_CREDENTIALS = re.compile(r"(postgres(?:ql)?://)[^/@\s]*@")
+
+
+def _redact(text: str) -> str:
+    """*text* without the user and password of any store URL in it: show where, never who."""
+    return _CREDENTIALS.sub(r"\1", text)
+
+
+def _shown_location() -> str:
+    return _text(_redact(_location()))
+
+
+def _open_store(*, create: bool) -> sqlitedb.SQLiteDB | None:
+    """The store, or None when it does not exist and *create* is false.
+
+    Reading commands must not leave a new empty store behind when the path is mistyped.
+    """
+    location = _location()
+    if not create and not _is_url(location) and not os.path.exists(location):
+        return None
+    return sqlitedb.SQLiteDB(location)
+
+
+def _needs(store: Any, *methods: str) -> None:
+    missing = [m for m in methods if not hasattr(store, m)]
+    if missing:
+        raise UsageError(f"the store at {_shown_location()} keeps no history of checks"
+                         f" (it lacks {', '.join(missing)}); this command needs one that does")
+
+
+def _form(store: sqlitedb.SQLiteDB | None, app_path: str) -> dict[str, Any]:
+    form = store.get(app_path) if store is not None else None
+    if not form:
+        raise NotStored(f"{_text(app_path)} is not stored in {_shown_location()}")
+    return form
+
+
+# ---------------------------------------------------------------- commands
+
+
+@dataclass
+class Session:
+    """What a command works with: its arguments, the streams and the tool's name."""
+
+    args: argparse.Namespace
+    out: Output
+    err: TextIO
+    stdin: TextIO
+    prog: str
+
+    def note(self, text: str) -> None:
+        print(f"{self.prog}: {text}", file=self.err)
+
+
+def _read_all(session: Session, names: Sequence[str], parse: Callable[[str, str], list[Any]]) -> list[Any]:
+    """Read and check every input before anything is stored; report all problems at once."""
+    if list(names).count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
-    parsed: list[Findings] = []
+    progress = Progress(session.err, session.args.command)
+    parsed: list[Any] = []
     errors: list[str] = []
-    for name in args.files:
-        try:
-            parsed.append(parse_findings(_read_source(name, stdin), "<stdin>" if name == "-" else name))
-        except UsageError as exc:
-            errors.append(str(exc))
+    try:
+        for name in names:
+            label = "<stdin>" if name == "-" else name
+            progress.update(f"reading {label}", force=True)
+            try:
+                parsed.extend(parse(_read_source(name, session.stdin), _text(label)))
+            except UsageError as exc:
+                errors.append(str(exc))
+    finally:
+        progress.done()
     if errors:
         raise UsageError("\n".join(errors) + "\nnothing was saved")
-    for item in parsed:
-        record = item.build()
-        written = _save(record)
-        findings, files = _count(record)
-        if written:
-            noun = "finding" if findings == 1 else "findings"
-            where = "file" if files == 1 else "files"
-            print(
-                f"written: {record.app_path} (status {record.compatible},"
-                f" {findings} {noun} in {files} {where})",
-                file=out,
-            )
-        else:
-            print(
-                f"unchanged: {record.app_path} (stored status {record.compatible}"
-                " is current; not written)",
-                file=out,
-            )
+    return parsed
+
+
+def cmd_record(session: Session) -> int:
+    items = _read_all(session, session.args.files, lambda text, src: [parse_findings(text, src)])
+    progress = Progress(session.err, "record")
+    try:
+        for number, item in enumerate(items, 1):
+            progress.update(f"saving {number:,} of {len(items):,}: {item.app_path}", force=True)
+            if isinstance(item, Restore):
+                store = _open_store(create=True)
+                assert store is not None
+                store.set(item.form)
+                progress.done()
+                session.out.line(f"restored: {_text(item.app_path)} (status"
+                                 f" {_cell(item.form.get('compatible'))}, as exported)")
+                continue
+            findings, files = item.counts()
+            record = item.build()
+            item.columns = []  # the record holds them now
+            written = _save(record)
+            progress.done()
+            if written:
+                session.out.line(
+                    f"written: {_text(record.app_path)} (status {record.compatible},"
+                    f" {_plural(findings, 'finding')} in {_plural(files, 'file')})")
+            else:
+                session.out.line(f"unchanged: {_text(record.app_path)} (stored status"
+                                 f" {record.compatible} is current; not written)")
+    finally:
+        progress.done()
     return EXIT_OK
 
 
-# ---------------------------------------------------------------- reports
+def _parse_lines(text: str, source: str) -> list[Restore]:
+    items: list[Restore] = []
+    problems: list[str] = []
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip():
+            continue
+        where = f"line {number}: "
+        try:
+            data = _decode(line, source, _no_duplicates)
+            if type(data) is not dict:
+                raise UsageError(f"{source}: {where}must be a record document (a JSON object),"
+                                 f" not {_json_type(data)}")
+            items.append(_check_document(data, source, where))
+        except UsageError as exc:
+            head = f"{source}: "
+            body = str(exc).removeprefix(head)
+            if not body.startswith(where):
+                body = where + body.replace("invalid JSON at line 1, ", "invalid JSON at ")
+            problems.append(head + body)
+    if problems:
+        raise UsageError("\n".join(problems))
+    return items
+
+
+def cmd_import(session: Session) -> int:
+    items: list[Restore] = _read_all(session, session.args.files, _parse_lines)
+    store = _open_store(create=True)
+    assert store is not None
+    progress = Progress(session.err, "import")
+    try:
+        for number, item in enumerate(items, 1):
+            store.set(item.form)
+            progress.count(number, len(items))
+    finally:
+        progress.done()
+    session.out.line(f"imported: {_plural(len(items), 'record')}")
+    return EXIT_OK
+
+
+def _entries(form: dict[str, Any]) -> list[tuple[Any, list[Any]]]:
+    data = form.get("compatible_data")
+    if not isinstance(data, dict):
+        return []
+    return [(key, list(value) if isinstance(value, list) else [value]) for key, value in data.items()]
+
+
+def _column(entries: list[Any], key: str) -> list[Any]:
+    try:
+        return list(map(itemgetter(key), entries))
+    except (KeyError, TypeError, IndexError):  # an entry that is not a full dict, in a stored form
+        return [entry.get(key) if isinstance(entry, dict) else None for entry in entries]
+
+
+_ENTRY_KEYS = (*FACTS, "compatible")
+
+
+def _entry_columns(entries: list[Any]) -> list[list[Any]]:
+    """The facts and statuses of child entries, a column each, in one pass over the entries."""
+    try:
+        return _transpose(list(map(itemgetter(*_ENTRY_KEYS), entries)), len(_ENTRY_KEYS))
+    except (KeyError, TypeError, IndexError):
+        return [_column(entries, key) for key in _ENTRY_KEYS]
+
+
+def _cells(values: list[Any]) -> list[str]:
+    """Table cells of one column; plain texts (nearly always all of them) pass as they are."""
+    types = set(map(type, values))
+    if types <= {str} and all(values) and all(map(str.isprintable, values)):
+        return values
+    if types <= {int}:
+        return list(map(int.__repr__, values))
+    return list(map(_cell, values))
 
 
 def _width(text: str) -> int:
     """Columns *text* takes in a terminal: East Asian wide characters take two."""
+    if text.isascii():
+        return len(text)
     return sum(
         0 if unicodedata.combining(ch) else 2 if unicodedata.east_asian_width(ch) in "WF" else 1
         for ch in text
     )
 
 
-def _cell(value: Any) -> str:
-    """A table cell for a stored value: text as it is, other values as JSON, "-" when empty."""
-    if value is None or value == "":
-        return "-"
-    text = value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
-    # A line break or tab inside a value would tear the table apart.
-    return text if text.isprintable() else repr(text)[1:-1]
+def _pad(cells: list[str], width: int, right: bool, ascii: bool) -> list[str]:
+    if ascii:
+        return list(map(str.rjust if right else str.ljust, cells, repeat(width)))
+    pads = [" " * (width - _width(c)) for c in cells]
+    return list(map(str.__add__, pads, cells)) if right else list(map(str.__add__, cells, pads))
 
 
-def _table(header: Sequence[str], rows: Sequence[Sequence[str]], right: set[int]) -> list[str]:
-    """Lines of a table with columns padded to their widest cell; *right* columns flush right."""
-    widths = [max(_width(row[i]) for row in (header, *rows)) for i in range(len(header))]
-    lines = []
-    for row in (header, *rows):
-        cells = []
-        for i, text in enumerate(row):
-            pad = " " * (widths[i] - _width(text))
-            cells.append(pad + text if i in right else text + pad)
-        lines.append("  ".join(cells).rstrip())
+class Table:
+    """Columns of cells padded to their widest cell; rows are made as they are printed.
+
+    The widths take one pass over every column; padding and joining wait until a row is
+    wanted, so the first rows of a large table are out before the last are made.
+    """
+
+    _CHUNK = 4096
+
+    def __init__(self, header: Sequence[str], columns: Sequence[list[str]], right: set[int],
+                 indent: str = "") -> None:
+        self.columns: Sequence[list[str]] = columns
+        self.right: set[int] = right
+        self.indent: str = indent
+        self.widths: list[int] = []
+        self.ascii: list[bool] = [all(map(str.isascii, column)) for column in columns]
+        for i, column in enumerate(columns):
+            widest = max(map(len if self.ascii[i] else _width, column), default=0)
+            self.widths.append(max(widest, len(header[i])))
+        self.head: str = (indent + "  ".join(
+            (h.rjust if i in right else h.ljust)(w)
+            for i, (h, w) in enumerate(zip(header, self.widths)))).rstrip()
+        # A right-aligned last column leaves no trailing blanks to strip.
+        self.strip: bool = right != {len(columns) - 1}
+
+    def rows(self, indexes: Sequence[int] | None = None) -> Iterator[str]:
+        """The rows at *indexes* (default: all), in that order, a few thousand lines a piece."""
+        if indexes is None:
+            indexes = range(len(self.columns[0]) if self.columns else 0)
+        for start in range(0, len(indexes), self._CHUNK):
+            part = indexes[start:start + self._CHUNK]
+            if isinstance(part, range) and part.step == 1:
+                cells = [column[part.start:part.stop] for column in self.columns]
+            else:
+                cells = [list(map(column.__getitem__, part)) for column in self.columns]
+            padded = [_pad(c, self.widths[i], i in self.right, self.ascii[i])
+                      for i, c in enumerate(cells)]
+            rows: Iterable[str] = map("  ".join, zip(*padded))
+            if self.strip:
+                rows = map(str.rstrip, rows)
+            yield "\n".join(map(self.indent.__add__, rows) if self.indent else rows)
+
+    def lines(self) -> Iterator[str]:
+        yield self.head
+        yield from self.rows()
+
+
+def _is_problem(status: Any) -> bool:
+    return isinstance(status, (int, float)) and status in (0, -1)
+
+
+def _status_counts(statuses: list[Any]) -> str:
+    try:
+        counts = Counter(statuses)
+    except TypeError:  # a status that cannot be hashed, in a stored form
+        counts = Counter(map(_cell, statuses))
+    known = [f"{counts.pop(s, 0):,} with status {s}" for s in STATUSES]
+    others = [f"{n:,} with status {_cell(s)}" for s, n in counts.items()]
+    return ", ".join(known + others)
+
+
+def _show_summary(form: dict[str, Any], store: sqlitedb.SQLiteDB,
+                  entries: list[tuple[Any, list[Any]]]) -> list[str]:
+    """The lines of ``show`` above the tables: the record's fields and its counts per status."""
+    app_path = form.get("app_path")
+    status = form.get("compatible")
+    meaning = STATUS_MEANING.get(status) if type(status) is int else None
+    message = form.get("message")
+    message_lines = (message.splitlines() if isinstance(message, str) else [message]) or ["-"]
+    statuses = list(chain.from_iterable(_column(items, "compatible") for _, items in entries))
+    fields = [
+        ("Application", _cell(app_path)),
+        ("Status", f"{_cell(status)} ({meaning})" if meaning else _cell(status)),
+    ]
+    if statuses and status == 1 and all(s == -1 for s in statuses):
+        fields.append(("", "every finding is -1 (cannot be decided), and that still gives 1"))
+    if hasattr(store, "first_seen"):
+        fields.append(("First seen", _cell(store.first_seen(app_path))))
+    fields.append(("Last checked", _cell(form.get("app_check_time"))))
+    if hasattr(store, "history"):
+        fields.append(("Checks kept", f"{len(store.history(app_path)):,}"))
+    fields.append(("Created", _cell(form.get("app_create_time"))))
+    if statuses:
+        fields.append(("Findings", f"{len(statuses):,}: {_status_counts(statuses)}"))
+    fields.append(("Message", _cell(message_lines[0])))
+    fields += [("", _cell(extra)) for extra in message_lines[1:]]
+    label_width = max(len(label) for label, _ in fields)
+    lines = [f"{label:<{label_width}}  {value}".rstrip() for label, value in fields]
+    if not statuses:
+        lines += ["", "No dependency findings."]
     return lines
 
 
-def _show_text(record: output.AppCheckData, out: TextIO) -> None:
-    message = record.message if isinstance(record.message, str) else _cell(record.message)
-    message_lines = message.splitlines() or ["-"]
-    fields = [
-        ("Application", _cell(record.app_path)),
-        ("Status", str(record.compatible)),
-        ("Checked", _cell(record.app_check_time)),
-        ("Created", _cell(record.app_create_time)),
-        ("Message", message_lines[0]),
-    ]
-    label_width = max(len(label) for label, _ in fields)
-    for label, value in fields:
-        print(f"{label:<{label_width}}  {value}".rstrip(), file=out)
-    for extra in message_lines[1:]:
-        print(f"{'':<{label_width}}  {extra}".rstrip(), file=out)
+def _show_tables(entries: list[tuple[Any, list[Any]]], problems_only: bool,
+                 check: Callable[[], None]) -> Iterator[str]:
+    """The tables of ``show``, one per type key, its findings grouped by file.
 
-    if not any(record.compatible_data.values()):
-        print("\nNo dependency findings.", file=out)
-        return
+    *check* is called between the long steps of laying out a table (each a pass over all
+    of its findings), to stop early when the output is no longer read.
+    """
     header = ("PACKAGE", "VERSION", "LIBRARY", "FUNCTION", "STATUS")
-    for type_key, entries in record.compatible_data.items():
-        if not entries:
+    shown = 0
+    for type_key, items in entries:
+        check()
+        columns = _entry_columns(items)
+        if problems_only:
+            keep = list(map(_is_problem, columns[-1]))
+            columns = [list(compress(column, keep)) for column in columns]
+        if not columns[0]:
             continue
-        # Rows of one file together, files in the order they were first found.
-        by_file: dict[str, list[tuple[str, ...]]] = {}
-        for entry in entries:
-            by_file.setdefault(_cell(entry.file_path), []).append((
-                _cell(entry.dep_pkg_name),
-                _cell(entry.dep_pkg_version),
-                _cell(entry.dep_lib_path),
-                _cell(entry.dep_func_name),
-                _cell(entry.compatible),
-            ))
-        # One table for the whole type key, so columns line up across files.
-        lines = iter(_table(header, [row for rows in by_file.values() for row in rows], right={4}))
-        noun = "file" if len(by_file) == 1 else "files"
-        print(f"\n{_cell(type_key)}: {len(entries)} dependencies in {len(by_file)} {noun}", file=out)
-        print(f"    {next(lines)}", file=out)
-        for file_cell, rows in by_file.items():
-            print(f"  {file_cell}", file=out)
-            for _ in rows:
-                print(f"    {next(lines)}", file=out)
+        shown += 1
+        cells = []
+        for column in columns:
+            check()
+            cells.append(_cells(column))
+        files = cells[0]
+        check()
+        table = Table(header, cells[1:], right={4}, indent="    ")
+        check()
+        by_file = _group_by_file(files)
+        count = len(files)
+        if problems_only:
+            noun = _plural(count, "problem")
+        else:
+            noun = _plural(count, "dependency", "dependencies")
+        yield ""
+        yield f"{_cell(type_key)}: {noun} in {_plural(len(by_file), 'file')}"
+        yield table.head
+        for file_cell, indexes in by_file.items():
+            yield f"  {file_cell}"
+            yield from table.rows(indexes)
+    if problems_only and not shown and any(items for _, items in entries):
+        yield ""
+        yield "No problems: no finding has status 0 or -1."
 
 
-def _is_url(location: Any) -> bool:
-    return type(location) is str and location.startswith(("postgresql://", "postgres://"))
+def _group_by_file(files: list[str]) -> dict[str, Sequence[int]]:
+    """The row numbers of each file, files in the order they were first found."""
+    starts = [0, *compress(range(1, len(files)), map(ne, files[1:], files[:-1]))]
+    if len(starts) == len(set(files)):  # as a check writes them: each file's rows together
+        ends = [*starts[1:], len(files)]
+        return {files[a]: range(a, b) for a, b in zip(starts, ends)}
+    by_file: dict[str, list[int]] = {}
+    for index, file_cell in enumerate(files):
+        by_file.setdefault(file_cell, []).append(index)
+    return dict(by_file)
 
 
-def _store_exists() -> bool:
-    # show and list only read: they must not leave a new empty store behind
-    # (SQLiteDB creates the file) when the path is mistyped. A server's store is never
-    # made by reading, so it is asked.
-    location = output.BaseConfig.DB_PATH
-    return _is_url(location) or os.path.exists(location)
-
-
-def _store_name() -> str:
-    """The store as messages name it: a URL without its password."""
-    location = output.BaseConfig.DB_PATH
-    return output.SQLiteDB(location).path if _is_url(location) else str(location)
-
-
-def _dump_json(data: Any, out: TextIO) -> None:
-    json.dump(data, out, ensure_ascii=False, indent=2)
-    out.write("\n")
-
-
-def cmd_show(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    record = None
-    if _store_exists():
-        try:
-            record = output.AppCheckData.get_from_db(args.app_path)
-        except utils.DataNotExistsError:
-            pass
-    if record is None:
-        print(f"{args.prog}: {args.app_path} is not stored in {_store_name()}", file=err)
-        return EXIT_NOT_STORED
+def cmd_show(session: Session) -> int:
+    args = session.args
+    store = _open_store(create=False)
+    form = _form(store, args.app_path)
+    assert store is not None
     if args.json:
-        _dump_json(record.as_dict(), out)
+        session.out.json(document("record", record=form))
     else:
-        _show_text(record, out)
+        entries = [(type_key, items) for type_key, items in _entries(form) if items]
+        session.out.lines(_show_summary(form, store, entries))
+        # Out before the tables are made, which takes a pass over every finding: "| head"
+        # gets the summary at once.
+        session.out.flush()
+        session.out.lines(_show_tables(entries, args.problems, session.out.check_reader))
     return EXIT_OK
 
 
-def cmd_list(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    apps = output.SQLiteDB(output.BaseConfig.DB_PATH).list_apps() if _store_exists() else []
+def cmd_list(session: Session) -> int:
+    args = session.args
+    store = _open_store(create=False)
+    apps = store.list_apps() if store is not None else []
     if args.status is not None:
-        apps = [app for app in apps if app["compatible"] == args.status]
+        apps = [app for app in apps if app.get("compatible") == args.status
+                and type(app.get("compatible")) is int]
     if args.json:
-        # The documented fields only: the store's listing has grown history counts since.
-        _dump_json([{k: a[k] for k in ("app_path", "compatible", "app_check_time")} for a in apps], out)
+        session.out.json(document("applications", applications=apps))
         return EXIT_OK
     if not apps:
         which = "" if args.status is None else f" with status {args.status}"
-        print(f"{args.prog}: no application{which} stored in {_store_name()}", file=err)
+        session.note(f"no application{which} stored in {_shown_location()}")
         return EXIT_OK
-    rows = [(_cell(a["compatible"]), _cell(a["app_check_time"]), _cell(a["app_path"])) for a in apps]
-    for line in _table(("STATUS", "CHECKED", "APPLICATION"), rows, right={0}):
-        print(line, file=out)
+    columns = [list(map(_cell, map(methodcaller("get", key), apps)))
+               for key in ("compatible", "app_check_time", "app_path")]
+    session.out.lines(Table(("STATUS", "CHECKED", "APPLICATION"), columns, right={0}).lines())
+    return EXIT_OK
+
+
+def cmd_history(session: Session) -> int:
+    args = session.args
+    store = _open_store(create=False)
+    if store is not None:
+        _needs(store, "history")
+    checks = store.history(args.app_path, limit=args.limit) if store is not None else []
+    if not checks:
+        raise NotStored(f"{_text(args.app_path)} is not stored in {_shown_location()}")
+    if args.json:
+        session.out.json(document("history", app_path=args.app_path, checks=checks))
+        return EXIT_OK
+    columns = [list(map(_cell, map(methodcaller("get", key), checks)))
+               for key in ("check_id", "saved_at", "app_check_time", "compatible")]
+    table = Table(("CHECK", "SAVED (UTC)", "CHECKED", "STATUS"), columns, right={0, 3})
+    session.out.line(f"{_text(args.app_path)}: {_plural(len(checks), 'check')}, newest first")
+    session.out.lines(table.lines())
+    return EXIT_OK
+
+
+def _finding_key(type_key: Any, entry: Any) -> tuple[str, ...]:
+    facts = [entry.get(k) for k in FACTS] if isinstance(entry, dict) else [entry] * len(FACTS)
+    return tuple(_json(v) if not isinstance(v, str) else v for v in (type_key, *facts))
+
+
+def _findings_by_key(form: dict[str, Any]) -> dict[tuple[str, ...], Any]:
+    found: dict[tuple[str, ...], Any] = {}
+    for type_key, items in _entries(form):
+        for entry in items:
+            status = entry.get("compatible") if isinstance(entry, dict) else None
+            found.setdefault(_finding_key(type_key, entry), status)
+    return found
+
+
+def diff_forms(old: dict[str, Any], new: dict[str, Any]) -> dict[str, list[dict[str, Any]]]:
+    """Findings added, removed and with a changed status from *old* to *new*.
+
+    A finding is known by its type key and its five facts; its status is what may change.
+    """
+    before, after = _findings_by_key(old), _findings_by_key(new)
+    names = ("type", *FACTS)
+
+    def described(key: tuple[str, ...], **status: Any) -> dict[str, Any]:
+        return {**dict(zip(names, key)), **status}
+
+    return {
+        "added": [described(k, compatible=s) for k, s in after.items() if k not in before],
+        "removed": [described(k, compatible=s) for k, s in before.items() if k not in after],
+        "changed": [described(k, old=before[k], new=s) for k, s in after.items()
+                    if k in before and (before[k] != s or type(before[k]) is not type(s))],
+    }
+
+
+def cmd_diff(session: Session) -> int:
+    args = session.args
+    store = _open_store(create=False)
+    if store is not None:
+        _needs(store, "history", "get_check")
+    checks = store.history(args.app_path) if store is not None else []
+    if not checks:
+        raise NotStored(f"{_text(args.app_path)} is not stored in {_shown_location()}")
+    assert store is not None
+    if args.checks:
+        if len(args.checks) != 2:
+            raise UsageError("give two check numbers (see 'history'), or none for the last two")
+        chosen = []
+        known = {c["check_id"]: c for c in checks}
+        for check_id in args.checks:
+            if check_id not in known:
+                raise NotStored(f"{_text(args.app_path)} has no check {check_id}"
+                                " (see 'history' for its checks)")
+            chosen.append(known[check_id])
+        old, new = chosen
+    elif len(checks) < 2:
+        raise NotStored(f"{_text(args.app_path)} has only one check kept; nothing to compare")
+    else:
+        new, old = checks[0], checks[1]
+    forms = [store.get_check(args.app_path, c["check_id"]) for c in (old, new)]
+    if not forms[0] or not forms[1]:
+        raise NotStored(f"{_text(args.app_path)}: a check asked for is no longer stored")
+    changes = diff_forms(forms[0], forms[1])
+    if args.json:
+        session.out.json(document("diff", app_path=args.app_path, old=old, new=new, **changes))
+        return EXIT_OK
+    session.out.line(
+        f"{_text(args.app_path)}: check {old['check_id']} ({_cell(old.get('app_check_time'))},"
+        f" status {_cell(old.get('compatible'))}) -> check {new['check_id']}"
+        f" ({_cell(new.get('app_check_time'))}, status {_cell(new.get('compatible'))})")
+    rows = [("added", f"{_cell(f['compatible'])}", f) for f in changes["added"]]
+    rows += [("removed", f"{_cell(f['compatible'])}", f) for f in changes["removed"]]
+    rows += [("changed", f"{_cell(f['old'])} -> {_cell(f['new'])}", f) for f in changes["changed"]]
+    if not rows:
+        session.out.line("no finding was added, removed or changed its status")
+        return EXIT_OK
+    columns = [[r[0] for r in rows], [r[1] for r in rows]]
+    columns += [[_cell(r[2][key]) for r in rows] for key in ("type", *FACTS)]
+    table = Table(("CHANGE", "STATUS", "TYPE", "FILE", "PACKAGE", "VERSION", "LIBRARY",
+                   "FUNCTION"), columns, right=set())
+    counts = ", ".join(f"{len(changes[k]):,} {k}" for k in ("added", "removed", "changed"))
+    session.out.line(counts)
+    session.out.lines(table.lines())
+    return EXIT_OK
+
+
+def _confirm(session: Session, question: str) -> bool:
+    """Ask on the terminal; False when there is none to ask on."""
+    if not (session.stdin.isatty() and session.err.isatty()):
+        return False
+    session.err.write(f"{question} [y/N] ")
+    session.err.flush()
+    answer = session.stdin.readline()
+    return answer.strip().lower() in ("y", "yes")
+
+
+def cmd_delete(session: Session) -> int:
+    args = session.args
+    apps = list(dict.fromkeys(args.app_paths))
+    store = _open_store(create=False)
+    if store is not None:
+        _needs(store, "delete")
+    if len(apps) > 1 and not args.yes:
+        if not _confirm(session, f"Delete {len(apps)} applications and all their checks?"):
+            raise UsageError(f"deleting {len(apps)} applications needs --yes"
+                             " (or an answer on a terminal); nothing was deleted")
+    missing = 0
+    for app_path in apps:
+        removed = store.delete(app_path) if store is not None else 0
+        if removed:
+            session.out.line(f"deleted: {_text(app_path)} ({_plural(removed, 'check')})")
+        else:
+            missing += 1
+            session.out.line(f"not stored: {_text(app_path)} (nothing deleted)")
+    return EXIT_NOT_STORED if missing else EXIT_OK
+
+
+def cmd_prune(session: Session) -> int:
+    args = session.args
+    if args.keep < 1:
+        raise UsageError(f"--keep must be at least 1, not {args.keep}")
+    store = _open_store(create=False)
+    if store is not None:
+        _needs(store, "prune")
+    removed = store.prune(args.keep) if store is not None else 0
+    session.out.line(f"pruned: {_plural(removed, 'check')} removed; each application keeps"
+                     f" at most its last {_plural(args.keep, 'check')}")
+    return EXIT_OK
+
+
+def cmd_export(session: Session) -> int:
+    store = _open_store(create=False)
+    apps = store.list_apps() if store is not None else []
+    progress = Progress(session.err, "export")
+    try:
+        for number, app in enumerate(apps, 1):
+            assert store is not None
+            form = store.get(app["app_path"])
+            if form:  # deleted by someone else since the listing
+                session.out.json(document("record", record=form))
+            progress.count(number, len(apps))
+    finally:
+        progress.done()
+    if not apps:
+        session.note(f"no application stored in {_shown_location()}")
     return EXIT_OK
 
 
@@ -452,6 +1187,149 @@ def _status(text: str) -> int:
     return int(text)
 
 
+def _args_record(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("files", nargs="+", metavar="FILE", help="findings file; '-' reads standard input")
+
+
+def _args_import(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("files", nargs="+", metavar="FILE",
+                        help="JSON Lines file written by 'export'; '-' reads standard input")
+
+
+def _args_show(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("app_path", metavar="APP_PATH", help="the application path as recorded")
+    parser.add_argument("--json", action="store_true",
+                        help="print the stored form as one JSON document (see 'record')")
+    parser.add_argument("-p", "--problems", action="store_true",
+                        help="list only the findings with status 0 or -1")
+
+
+def _args_list(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--status", type=_status, metavar="{1,0,-1}", help="only applications with this status")
+    parser.add_argument("--json", action="store_true", help="print one JSON document")
+
+
+def _args_history(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("app_path", metavar="APP_PATH", help="the application path as recorded")
+    parser.add_argument("--limit", type=int, metavar="N", help="only the newest N checks")
+    parser.add_argument("--json", action="store_true", help="print one JSON document")
+
+
+def _args_diff(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("app_path", metavar="APP_PATH", help="the application path as recorded")
+    parser.add_argument("checks", nargs="*", type=int, metavar="CHECK",
+                        help="two check numbers from 'history', older first (default: the last two)")
+    parser.add_argument("--json", action="store_true", help="print one JSON document")
+
+
+def _args_delete(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("app_paths", nargs="+", metavar="APP_PATH", help="an application path as recorded")
+    parser.add_argument("-y", "--yes", action="store_true",
+                        help="delete more than one application without asking")
+
+
+def _args_prune(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--keep", type=int, required=True, metavar="K",
+                        help="checks to keep per application, newest first (at least 1)")
+
+
+class _EscapedLines:
+    """A stream for a command that prints its own lines: each made safe for a terminal."""
+
+    def __init__(self, stream: Any) -> None:
+        self._stream = stream
+        self._pending = ""
+
+    def write(self, text: str) -> None:
+        *lines, self._pending = (self._pending + text).split("\n")
+        for line in lines:
+            self._stream.write(_text(line) + "\n")
+
+    def flush(self) -> None:
+        if self._pending:
+            self._stream.write(_text(self._pending))
+            self._pending = ""
+
+
+def cmd_scan(session: Session) -> int:
+    args = session.args
+    args.prog = session.prog
+    # --json output is JSON text already escaped; the summary and every report line are not.
+    out: scan_command.Writer = session.out if args.json else _EscapedLines(session.out)
+    err = _EscapedLines(session.err)
+    try:
+        return scan_command.run(args, out, err, save=_save)
+    finally:
+        for stream in (out, err):
+            if isinstance(stream, _EscapedLines):
+                stream.flush()
+
+
+def _no_args(parser: argparse.ArgumentParser) -> None:
+    pass
+
+
+@dataclass(frozen=True)
+class Command:
+    """One subcommand: adding one to ``COMMANDS`` is all a new command needs."""
+
+    name: str
+    help: str
+    description: str
+    arguments: Callable[[argparse.ArgumentParser], None]
+    run: Callable[[Session], int]
+    epilog: str = ""
+
+
+COMMANDS: list[Command] = [
+    Command("record", "save the findings of one or more applications",
+            "Save the check findings of each FILE (one application per file). An application"
+            " whose stored status is the same as the new one is not written again.",
+            _args_record, cmd_record, FORMAT_HELP + "\n" + STATUS_HELP),
+    Command("show", "print the stored record of one application",
+            "Print the stored record of APP_PATH: status and what it means, first seen and"
+            " last checked, message, counts per status, and its dependencies by type and"
+            " file. Exit status 1 if it is not stored.",
+            _args_show, cmd_show, STATUS_HELP),
+    Command("list", "list the stored applications, newest check first",
+            "List every stored application with its status and check time, newest check"
+            " first.", _args_list, cmd_list, STATUS_HELP),
+    Command("history", "list the checks kept of one application, newest first",
+            "List the checks of APP_PATH kept in the store, newest first: check number, when"
+            " it was saved, its check time and status. Exit status 1 if it is not stored.",
+            _args_history, cmd_history),
+    Command("diff", "what changed between two checks of one application",
+            "Compare two checks of APP_PATH, by default the last two: the findings added, those"
+            " removed and those whose status changed. A finding is known by its type and its"
+            " five facts.", _args_diff, cmd_diff),
+    Command("delete", "remove applications and all their checks",
+            "Remove each APP_PATH and every check kept of it. More than one application is"
+            " deleted only with --yes or after a yes on the terminal. Exit status 1 if one"
+            " was not stored.", _args_delete, cmd_delete),
+    Command("prune", "keep only the last K checks of every application",
+            "Remove the older checks of every application, keeping its newest K.",
+            _args_prune, cmd_prune),
+    Command("export", "print every stored record as JSON Lines",
+            "Print the current record of every stored application, one JSON document a line"
+            " (the format of 'show --json'), for 'import'.", _no_args, cmd_export),
+    Command("import", "store the records of an export",
+            "Store every record of each FILE written by 'export', as it was exported. All files"
+            " are checked before anything is stored.", _args_import, cmd_import),
+    Command("scan", "check an application's ELF files against a target system",
+            scan_command.DESCRIPTION, scan_command.add_arguments, cmd_scan),
+]
+
+
+def _version() -> str:
+    from importlib import metadata
+
+    try:
+        return metadata.version("lantaris-check-db")
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
 def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     # --db is accepted before or after the subcommand; SUPPRESS keeps a
     # subcommand's absent --db from hiding one given before it.
@@ -460,67 +1338,53 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         "--db",
         metavar="PATH",
         default=argparse.SUPPRESS,
-        help="the store to use: a SQLite file, or a postgresql:// URL (default:"
-        " $LANTARIS_DB_PATH, else $XDG_DATA_HOME/lantaris/check.db, i.e."
-        " ~/.local/share/lantaris/check.db)",
+        help="the store to use: a file, or a postgresql:// URL (default: $LANTARIS_DB_PATH,"
+        " else $XDG_DATA_HOME/lantaris/check.db, i.e. ~/.local/share/lantaris/check.db)",
     )
     parser = _Parser(
         prog=prog or "lantaris-checkdb",
-        description="Record, show and list the results of the lantaris application"
+        description="Record, show, compare and manage the results of the lantaris application"
         " compatibility check.",
-        epilog="Exit status: 0 success, 1 the application is not stored,"
-        " 2 usage error, bad input file or unusable store.",
+        epilog=STATUS_HELP + "\n" + EXIT_HELP,
         parents=[db_option],
+        formatter_class=_Formatter,
     )
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-
-    record = commands.add_parser(
-        "record",
-        parents=[db_option],
-        help="save the findings of one or more applications",
-        description="Save the check findings of each FILE (one application per file)."
-        " An application whose stored status is the same as the new one is not"
-        " written again.",
-        epilog=FORMAT_HELP,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    record.add_argument("files", nargs="+", metavar="FILE", help="findings file; '-' reads standard input")
-    record.set_defaults(handler="record")
-
-    show = commands.add_parser(
-        "show",
-        parents=[db_option],
-        help="print the stored record of one application",
-        description="Print the stored record of APP_PATH: status, times, message and"
-        " its dependencies by type and file. Exit status 1 if it is not stored.",
-    )
-    show.add_argument("app_path", metavar="APP_PATH", help="the application path as recorded")
-    show.add_argument("--json", action="store_true", help="print the record's dictionary form as JSON")
-    show.set_defaults(handler="show")
-
-    listing = commands.add_parser(
-        "list",
-        parents=[db_option],
-        help="list the stored applications, newest check first",
-        description="List every stored application with its status and check time,"
-        " newest check first.",
-    )
-    listing.add_argument(
-        "--status", type=_status, metavar="{1,0,-1}", help="only applications with this status"
-    )
-    listing.add_argument(
-        "--json",
-        action="store_true",
-        help="print a JSON list of {app_path, compatible, app_check_time} objects",
-    )
-    listing.set_defaults(handler="list")
-
-    scan = commands.add_parser(
-        "scan", parents=[db_option], help="check an application's ELF files against a target system"
-    )
-    scan_command.add_arguments(scan)
-    scan.set_defaults(handler="scan")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
+                                     parser_class=_Parser)
+    for command in COMMANDS:
+        sub = commands.add_parser(command.name, parents=[db_option], help=command.help,
+                                  description=command.description, epilog=command.epilog or None,
+                                  formatter_class=_Formatter)
+        command.arguments(sub)
+        sub.set_defaults(run=command.run)
     return parser
+
+
+def _subparser(parser: argparse.ArgumentParser, name: str) -> argparse.ArgumentParser:
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            found = action.choices.get(name)
+            if isinstance(found, argparse.ArgumentParser):
+                return found
+    return parser
+
+
+@contextmanager
+def _gc_paused() -> Iterator[None]:
+    """Hold the cyclic garbage collector off while a command runs.
+
+    The tool makes no reference cycles, but a large record is a million new objects, and
+    the collections they trigger would walk all of them again and again: that took more
+    than half the time of building a record.
+    """
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
 
 
 @contextmanager
@@ -542,36 +1406,40 @@ def _db_path(path: str | None) -> Iterator[None]:
 def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     """Run the tool with *argv* (default: the process arguments); return the exit status."""
     parser = build_parser(prog)
-    out, err = sys.stdout, sys.stderr
     try:
-        args = parser.parse_args(argv)
+        args, extra = parser.parse_known_args(argv)
+        if extra:
+            # Reported with the usage of the subcommand they were given to.
+            _subparser(parser, args.command).error(f"unrecognized arguments: {' '.join(extra)}")
     except _ParserExit as exc:
         return exc.status
-    args.prog = parser.prog
-    handlers: dict[str, Callable[[], int]] = {
-        "record": lambda: cmd_record(args, out, sys.stdin),
-        "show": lambda: cmd_show(args, out, err),
-        "list": lambda: cmd_list(args, out, err),
-        "scan": lambda: scan_command.run(args, out, err, save=_save),
-    }
+    out = Output(sys.stdout)
+    session = Session(args, out, sys.stderr, sys.stdin, parser.prog)
     try:
-        with _db_path(getattr(args, "db", None)):
-            status = handlers[args.handler]()
+        run: Callable[[Session], int] = args.run
+        with _db_path(getattr(args, "db", None)), _gc_paused():
+            status = run(session)
         out.flush()  # inside the try, so that a closed pipe is handled below
         return status
+    except NotStored as exc:
+        out.flush()
+        session.note(str(exc))
+        return EXIT_NOT_STORED
     except UsageError as exc:
         for line in str(exc).splitlines():
-            print(f"{parser.prog}: {line}", file=err)
+            session.note(line)
         return EXIT_ERROR
     except StoreError as exc:
-        print(f"{parser.prog}: store error: {exc}", file=err)
+        session.note(f"store error: {_text(_redact(str(exc)))}")
         return EXIT_ERROR
     except KeyboardInterrupt:
-        return 130
+        return EXIT_INTERRUPTED
     except BrokenPipeError:
-        # The reader went away (e.g. "| head"): stop quietly with the status
-        # of a tool ended by SIGPIPE, and keep Python from complaining again
-        # when it flushes stdout at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, out.fileno())
-        return 128 + 13
+        # The reader went away (e.g. "| head"): stop quietly, and keep Python from
+        # complaining again when it flushes stdout at exit.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        return EXIT_BROKEN_PIPE

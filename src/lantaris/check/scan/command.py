@@ -13,11 +13,17 @@ import sys
 from collections import Counter
 from json.encoder import encode_basestring_ascii as _quote
 from collections.abc import Callable, Iterator
-from typing import Any, TextIO
+from typing import Any, Protocol
 
 from lantaris.check.scan import TYPE_KEY, Finding, check_files
 
-__all__ = ["EXIT_INCOMPATIBLE", "add_arguments", "run"]
+__all__ = ["EXIT_INCOMPATIBLE", "Writer", "add_arguments", "run"]
+
+
+class Writer(Protocol):
+    """Where the command prints: a text stream, or anything with its write."""
+
+    def write(self, text: str, /) -> object: ...
 
 EXIT_OK = 0
 EXIT_USAGE = 2
@@ -94,7 +100,7 @@ def render_summary(findings: list[Finding]) -> tuple[Counter[int], list[Finding]
 # ---------------------------------------------------------------- the command
 
 
-def run(args: argparse.Namespace, out: TextIO, err: TextIO, save: Callable[[Any], bool]) -> int:
+def run(args: argparse.Namespace, out: Writer, err: Writer, save: Callable[[Any], bool]) -> int:
     """Run ``scan`` with the parsed *args*; *save* saves a record and tells whether it was
     written (the CLI's own save, which knows the store's rules). Returns the exit status."""
     prog = getattr(args, "prog", "lantaris-checkdb")
@@ -130,8 +136,8 @@ def _message(errors: list[str]) -> str:
 
 
 def _write_json(
-    args: argparse.Namespace, out: TextIO, errors: list[str],
-    saving: tuple[TextIO, Callable[[Any], bool]] | None = None,
+    args: argparse.Namespace, out: Writer, errors: list[str],
+    saving: tuple[Writer, Callable[[Any], bool]] | None = None,
 ) -> bool:
     """Print the findings file; with *saving* (where to report, the save), also save the record."""
     from lantaris.check.db.output import AppCheckData  # the store's modules: only when used
@@ -174,7 +180,7 @@ def _add(record: Any, items: list[Finding], counts: list[int]) -> None:
 
 
 def _save(args: argparse.Namespace, record: Any, counts: list[int], errors: list[str],
-          report: TextIO, save: Callable[[Any], bool]) -> None:
+          report: Writer, save: Callable[[Any], bool]) -> None:
     record.message = _message(errors)
     status = record.compatible
     what = f"{counts[1]} findings in {counts[0]} files"
@@ -184,7 +190,7 @@ def _save(args: argparse.Namespace, record: Any, counts: list[int], errors: list
         print(f"unchanged: {args.path} (stored status {status} is current; not written)", file=report)
 
 
-def _record(args: argparse.Namespace, out: TextIO, errors: list[str], save: Callable[[Any], bool]) -> bool:
+def _record(args: argparse.Namespace, out: Writer, errors: list[str], save: Callable[[Any], bool]) -> bool:
     from lantaris.check.db.output import AppCheckData  # the store's modules: only when used
 
     record = AppCheckData(args.path)
@@ -199,7 +205,7 @@ def _as_tuples(findings: list[Finding]) -> list[Finding]:
     return findings
 
 
-def _summary(args: argparse.Namespace, out: TextIO, errors: list[str]) -> bool:
+def _summary(args: argparse.Namespace, out: Writer, errors: list[str]) -> bool:
     counts: Counter[int] = Counter()
     missing: dict[str, list[Finding]] = {}
     undecided: dict[str, Counter[str]] = {}
