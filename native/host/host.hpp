@@ -99,6 +99,7 @@ public:
     bool shown_by(PyTypeObject* type) const {
         return keys_ != nullptr && shared_keys(type) == keys_;
     }
+    const KeysHeader* get() const { return keys_; }
 
 private:
     const KeysHeader* keys_ = nullptr;
@@ -123,8 +124,10 @@ inline Py_ssize_t find_shared(const KeysHeader* keys, PyObject* name) {
 
 // Where the named attributes sit among a class's inline slots. Nothing found is trusted without
 // proof: an index is used only after the key at that index has been seen, at that moment, to be
-// the name (so a shared-keys table that was replaced or reordered can never mislead it), and a
-// name not found is looked for again whenever the table has another size or identity.
+// the name (so a shared-keys table that was replaced or reordered can never mislead it). A name
+// not found is remembered as absent from the entries searched so far of the table searched,
+// which is pinned, so that no other table can take its address, and only ever gains entries:
+// the next look searches only the entries added since.
 template <int N>
 class SlotIndex {
 public:
@@ -133,6 +136,7 @@ public:
         for (int i = 0; i < N; ++i) {
             names_[i] = names[i];
             index_[i] = -1;
+            searched_[i] = 0;
         }
     }
 
@@ -142,22 +146,39 @@ public:
         if (keys == nullptr) {
             return -1;
         }
+        if (keys != table_.get()) {
+            table_.pin(keys);
+            for (Py_ssize_t& n : searched_) {
+                n = 0;
+            }
+        }
+        KeyEntry* entries = entries_of(keys);
         Py_ssize_t at = index_[i];
         if (at >= 0 && at < keys->nentries) {
-            PyObject* key = entries_of(keys)[at].key;
+            PyObject* key = entries[at].key;
             if (key == names_[i] || (key != nullptr && same_text(key, names_[i]))) {
                 return at;
             }
+            searched_[i] = 0;  // not where it was found: look through the whole table again
         }
-        at = find_shared(keys, names_[i]);
-        index_[i] = at;
-        return at;
+        for (Py_ssize_t j = searched_[i]; j < keys->nentries; ++j) {
+            PyObject* key = entries[j].key;
+            if (key != nullptr && PyUnicode_CheckExact(key) && same_text(key, names_[i])) {
+                index_[i] = j;
+                return j;
+            }
+        }
+        index_[i] = -1;
+        searched_[i] = keys->nentries;
+        return -1;
     }
 
 private:
     PyTypeObject* type_ = nullptr;  // the module's own class, held by the module state
     PyObject* names_[N] = {};       // interned names, held by the module's name table
     Py_ssize_t index_[N] = {};
+    Py_ssize_t searched_[N] = {};   // entries of table_ known not to hold name i
+    PinnedKeys table_;
 };
 
 // For a new dict copied from a template holding exactly the keys `keys` (in order, as its first
