@@ -17,6 +17,12 @@ else
 fi
 mkdir -p "$work/reports"
 
+# The store's server tests too, where the project has that extra.
+extras=test
+if grep -q '^postgres *=' "$root/pyproject.toml"; then
+    extras=test,postgres
+fi
+
 "${PYTHON:-python3}" -m venv "$work/venv"
 python=$work/venv/bin/python
 "$python" -m pip install --quiet --upgrade pip
@@ -29,7 +35,7 @@ python=$work/venv/bin/python
     -C cmake.build-type=Debug \
     -C install.strip=false \
     -C build-dir="$work/build" \
-    "$root[test]"
+    "$root[$extras]"
 
 module=$("$python" -c 'import importlib.util as u; print(u.find_spec("lantaris.check.db.output").origin)')
 runtime=$(ldd "$module" | awk '/libasan\.so/ {print $3}')

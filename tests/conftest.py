@@ -114,4 +114,4 @@ SQLITEDB_SOURCE = """
 """
 
 
-from .pgserver import pg_server, pg_url  # noqa: E402,F401  (the PostgreSQL server fixtures)
+from .pgserver import pg_server, pg_url, psycopg_installed  # noqa: E402,F401  (PostgreSQL fixtures)

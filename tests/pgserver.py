@@ -126,6 +126,17 @@ def unavailable_reason() -> str | None:
 
 
 @pytest.fixture(scope="session")
+def psycopg_installed():
+    """For tests that need the driver but no server: skipped without it, except in CI."""
+    try:
+        import psycopg  # noqa: F401
+    except ImportError:
+        if os.environ.get("CI") == "true":
+            pytest.fail("PostgreSQL tests must run in CI: psycopg is not installed")
+        pytest.skip("psycopg is not installed (pip install '.[postgres]')")
+
+
+@pytest.fixture(scope="session")
 def pg_server():
     """A running private server for the whole session; skipped without one, except in CI."""
     reason = unavailable_reason()

@@ -65,7 +65,7 @@ def table_state(pg_server, url):
 
 # ------------------------------------------------------------------ connecting
 
-def test_unreachable_server_is_a_one_line_store_error(tmp_path):
+def test_unreachable_server_is_a_one_line_store_error(tmp_path, psycopg_installed):
     for url in (
         f"postgresql://someone:hunter2-secret@{str(tmp_path).replace('/', '%2F')}/db",
         "postgresql://someone:hunter2-secret@127.0.0.1:1/db?connect_timeout=3",
@@ -77,7 +77,7 @@ def test_unreachable_server_is_a_one_line_store_error(tmp_path):
         assert_names_server_only(caught.value, url, "hunter2-secret")
 
 
-def test_an_invalid_url_is_refused_without_its_password():
+def test_an_invalid_url_is_refused_without_its_password(psycopg_installed):
     with pytest.raises(StoreError, match="URL is not valid") as caught:
         SQLiteDB("postgresql://someone:hunter2-secret@[::1/db")
     assert "hunter2" not in str(caught.value) and "someone:***@" in str(caught.value)
