@@ -56,11 +56,16 @@ int get_method(PyObject* obj, PyObject* name, PyObject** found) {
 }
 
 unsigned int class_tag(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030C0000
     if (current_tag(type) == 0) {
+#if PY_VERSION_HEX >= 0x030C0000
         PyUnstable_Type_AssignVersionTag(type);
-    }
+#else
+        // 3.11 has no call that only assigns a tag: its type-cache lookup assigns one as it
+        // caches a name, and calls no descriptor. Without it a class that nothing else looks
+        // up (as with the fast paths off) keeps no tag, and every check verifies it anew.
+        (void)_PyType_Lookup(type, names.dunder_init);
 #endif
+    }
     return current_tag(type);
 }
 
