@@ -233,14 +233,15 @@ void enable_file_fast_paths(PyTypeObject* type) {
 
 namespace {
 
-// The six assignments of the unmodified class, as stores into the new record's attribute dict.
-// Making the dict or growing it allocates, and a collection then can change the class: every
-// store checks the class again, and once it changed the rest go through setattr.
+// The six assignments of the unmodified class, as the host's generic store makes them (the
+// class has no __setattr__ or descriptor of its own for them): into the slots the host keeps in
+// the instance, where its attribute dict is made only when something asks for it. A store can
+// allocate, and a collection then can change the class: every store checks the class again,
+// and once it changed the rest go through setattr.
 void set_portably(PyObject* self, PyTypeObject* type, PyObject* const* facts) {
-    Ref dict = instance_dict::of(self);
     for (int i = 0; i < nfields; ++i) {
         if (file_class_guard.unmodified(type)) {
-            require_ok(PyDict_SetItem(dict.get(), field_names[i], facts[i]));
+            require_ok(PyObject_GenericSetAttr(self, field_names[i], facts[i]));
         } else {
             setattr(self, field_names[i], facts[i]);
         }
