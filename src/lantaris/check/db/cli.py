@@ -472,7 +472,9 @@ def _plainly_valid(text: str, data: Any) -> Findings | None:
     return None if columns is None else Findings("", app_path, message, columns)
 
 
-def _plain_columns(text: str, findings: list[Any], outside: int) -> list[list[Any]] | None:
+def _plain_columns(
+    text: str, findings: list[Any], outside: int, shared: list[dict[Any, Any]] | None = None,
+) -> list[list[Any]] | None:
     """The columns of *findings* (``add``'s order, statuses last), decoded from *text* without
     checks, when every one is plainly valid; None when that is not proven.
 
@@ -482,6 +484,10 @@ def _plain_columns(text: str, findings: list[Any], outside: int) -> list[list[An
     the colons are counted against the entries; *outside* is the number of colons of
     *text* that are not in the findings. An escaped colon inside a string would spoil
     the count: such texts take the careful way.
+
+    With *shared*, the first columns' values are kept once each in those dicts, and
+    that the first two are not empty is left to be checked there, once per distinct
+    value (see :func:`_shared_plainly`).
     """
     if "\\u003" in text or not set(map(type, findings)) <= {dict}:
         return None
@@ -497,13 +503,20 @@ def _plain_columns(text: str, findings: list[Any], outside: int) -> list[list[An
         return None
     if missing:
         statuses = [1 if s is _MISSING else s for s in statuses]
-    if not set(map(type, chain.from_iterable(columns))) <= {str}:
-        return None
+    if shared is not None:
+        try:
+            for index, known in enumerate(shared):
+                columns[index] = list(map(known.setdefault, columns[index], columns[index]))
+        except TypeError:  # an unhashable value: a list or an object
+            return None
     if not set(map(type, statuses)) <= {int} or not set(statuses) <= set(STATUSES):
         return None
-    if not (all(columns[0]) and all(columns[1])):  # type and file_path are not empty
+    if shared is None and not (all(columns[0]) and all(columns[1])):  # type and file_path
         return None
-    colons = sum(":".join(column).count(":") - max(len(column) - 1, 0) for column in columns)
+    try:  # joining them also proves that all values are texts
+        colons = sum(":".join(column).count(":") - max(len(column) - 1, 0) for column in columns)
+    except TypeError:
+        return None
     if text.count(":") != outside + entries + colons:
         return None
     return [*columns, statuses]
@@ -597,7 +610,7 @@ _PLAIN_DECODER = json.JSONDecoder()
 _CAREFUL_DECODER = json.JSONDecoder(object_pairs_hook=_no_duplicates)
 #: Columns whose values repeat from finding to finding, kept once each (the function
 #: names are mostly distinct, and remembering them would cost more than it saves).
-_SHARED_COLUMNS = range(len(_ROW_KEYS) - 1)
+_SHARED_COLUMNS = len(_ROW_KEYS) - 1
 
 
 class _NotSettled(Exception):
@@ -712,6 +725,12 @@ class _Pieces:
             self.take(",")
 
 
+def _shared_plainly(shared: list[dict[Any, Any]]) -> bool:
+    """Whether no type or file_path kept in *shared* is empty: what
+    :func:`_plain_columns` leaves to be checked there."""
+    return "" not in shared[0] and "" not in shared[1]
+
+
 def _careful_columns(text: str) -> list[list[Any]]:
     """The columns of findings that are not plainly valid, checked one by one as in the
     whole file; _NotSettled when one has a problem, for the whole file's report."""
@@ -739,7 +758,7 @@ def _stream_findings(handle: BinaryIO, source: str, piece: int = _PIECE) -> Find
     pieces = _Pieces(handle, piece)
     top: dict[str, Any] = {}
     columns: list[list[Any]] = [[] for _ in range(len(_ROW_KEYS) + 1)]
-    shared: list[dict[str, str]] = [{} for _ in _SHARED_COLUMNS]
+    shared: list[dict[Any, Any]] = [{} for _ in range(_SHARED_COLUMNS)]
     pieces.take("{")
     if pieces.peek() == "}":
         raise _NotSettled
@@ -753,13 +772,12 @@ def _stream_findings(handle: BinaryIO, source: str, piece: int = _PIECE) -> Find
         if key == "findings":
             pieces.take("[")
             for text, batch in pieces.findings():
-                found = _plain_columns(text, batch, 0)
+                found = _plain_columns(text, batch, 0, shared)
                 del batch
                 if found is None:
                     found = _careful_columns(text)
-                for index in _SHARED_COLUMNS:
-                    known = shared[index]
-                    found[index] = list(map(known.setdefault, found[index], found[index]))
+                    for index, known in enumerate(shared):
+                        found[index] = list(map(known.setdefault, found[index], found[index]))
                 for column, values in zip(columns, found):
                     column.extend(values)
             top[key] = None
@@ -769,8 +787,8 @@ def _stream_findings(handle: BinaryIO, source: str, piece: int = _PIECE) -> Find
             pieces.pos += 1
             break
         pieces.take(",")
-    if pieces.peek() != "":
-        raise _NotSettled  # more after the object
+    if pieces.peek() != "" or not _shared_plainly(shared):
+        raise _NotSettled  # more after the object, or a value that is not a text
     app_path, message = top.get("app_path"), top.get("message", "")
     if "findings" not in top or type(app_path) is not str or not app_path or type(message) is not str:
         raise _NotSettled
