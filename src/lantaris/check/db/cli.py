@@ -15,7 +15,6 @@ import difflib
 import errno
 import gc
 import json
-import logging
 import os
 import re
 import select
@@ -604,7 +603,7 @@ def _read_source(name: str, stdin: TextIO) -> str:
 # ---------------------------------------------------------------- reading a file in pieces
 
 #: Characters of a findings file decoded at a time by the streamed read.
-_PIECE = 1 << 20
+_PIECE = 1 << 18
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
 _PLAIN_DECODER = json.JSONDecoder()
 _CAREFUL_DECODER = json.JSONDecoder(object_pairs_hook=_no_duplicates)
@@ -811,38 +810,28 @@ def _read_findings(name: str, source: str) -> list[Findings | Restore] | None:
 _CHECK_TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 
-@dataclass
-class _Saved:
-    """What the tool reports of a record after its save."""
-
-    app_path: Any
-    compatible: int
-    written: bool
-
-
-def _save(item: Findings) -> _Saved:
-    """Build the record of *item* and save it unless its stored status is current.
+def _save(held: list[output.AppCheckData]) -> bool:
+    """Save the record taken out of *held* unless its stored status is current; whether it
+    was written.
 
     This is ``AppCheckData.save_to_db``, taken apart so that the record and then its form
     are let go before the text goes to the store, which copies a large text twice while
     writing it: with the record and form still held, the save of a million findings
-    needed half as much memory again. Whether to write is asked of the store, as the
-    record asks it, and a skipped save is the tool's own line instead of a warning.
+    needed half as much memory again. The record comes in a list so that this holds the
+    only reference once the caller has none. Whether to write is asked of the store, as
+    the record asks it; a skipped save is told by the tool's own line, not by a warning.
     """
-    record = item.build()
-    item.columns = []  # the record holds them now
-    saved = _Saved(record.app_path, record.compatible, False)
+    record = held.pop()
     store = sqlitedb.SQLiteDB(_location())
     if not record.is_changed(store):
-        return saved
+        return False
     record.app_check_time = output.time.strftime(_CHECK_TIME_FORMAT)  # the records' own clock
     form = record.as_dict()
     del record
     row = sqlitedb.Row(form)
     del form
     store.set_row(row)
-    saved.written = True
-    return saved
+    return True
 
 
 def _is_url(location: str) -> bool:
@@ -956,15 +945,18 @@ def cmd_record(session: Session) -> int:
                                  f" {_cell(item.form.get('compatible'))}, as exported)")
                 continue
             findings, files = item.counts()
-            saved = _save(item)
+            held = [item.build()]
+            item.columns = []  # the record holds them now
+            app_path, status = held[0].app_path, held[0].compatible
+            written = _save(held)
             progress.done()
-            if saved.written:
+            if written:
                 session.out.line(
-                    f"written: {_text(saved.app_path)} (status {saved.compatible},"
+                    f"written: {_text(app_path)} (status {status},"
                     f" {_plural(findings, 'finding')} in {_plural(files, 'file')})")
             else:
-                session.out.line(f"unchanged: {_text(saved.app_path)} (stored status"
-                                 f" {saved.compatible} is current; not written)")
+                session.out.line(f"unchanged: {_text(app_path)} (stored status"
+                                 f" {status} is current; not written)")
     finally:
         progress.done()
     return EXIT_OK
@@ -1492,7 +1484,7 @@ def cmd_scan(session: Session) -> int:
     out: scan_command.Writer = session.out if args.json else _EscapedLines(session.out)
     err = _EscapedLines(session.err)
     try:
-        return scan_command.run(args, out, err, save=_save)
+        return scan_command.run(args, out, err, save=lambda record: _save([record]))
     finally:
         for stream in (out, err):
             if isinstance(stream, _EscapedLines):
