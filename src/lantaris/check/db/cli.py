@@ -818,12 +818,16 @@ def _save(held: list[output.AppCheckData]) -> bool:
     are let go before the text goes to the store, which copies a large text twice while
     writing it: with the record and form still held, the save of a million findings
     needed half as much memory again. The record comes in a list so that this holds the
-    only reference once the caller has none. Whether to write is asked of the store, as
-    the record asks it; a skipped save is told by the tool's own line, not by a warning.
+    only reference once the caller has none. Whether to write is asked of the store, by
+    the record's rule (write unless the latest stored status equals the record's); a
+    skipped save is told by the tool's own line, not by a warning.
     """
     record = held.pop()
     store = sqlitedb.SQLiteDB(_location())
-    if not record.is_changed(store):
+    # The latest status from the store's listing column, not from the stored form that
+    # record.is_changed would load: that is as large as the record again.
+    latest = store.history(record.app_path, limit=1)
+    if latest and latest[0]["compatible"] == record.compatible:
         return False
     record.app_check_time = output.time.strftime(_CHECK_TIME_FORMAT)  # the records' own clock
     form = record.as_dict()
