@@ -14,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from lantaris.check.db import cli
+from lantaris.check.db import cli, sqlitedb
 
 from .cli_support import finding
 from .cli_support import db, run  # noqa: F401  (fixtures)
@@ -168,3 +168,19 @@ def test_a_streamed_file_is_stored_as_the_whole_text_check_stores_it(run, tmp_pa
         return {k: v for k, v in form.items() if not k.endswith("_time")}
 
     assert stored(streamed_db) == stored(whole_db)
+
+
+def test_a_record_again_is_decided_without_loading_the_stored_form(run, tmp_path, monkeypatch):
+    # The stored form is as large as the record: the latest status comes from the listing.
+    db = str(tmp_path / "s.db")
+    path = tmp_path / "a.json"
+    path.write_bytes(valid_file(6))
+    assert run("--db", db, "record", str(path))[1].startswith("written: /opt/a")
+
+    def no_form(self, app_path):
+        raise AssertionError("the stored form was loaded")
+
+    monkeypatch.setattr(sqlitedb.SQLiteDB, "get", no_form)
+    assert run("--db", db, "record", str(path))[1].startswith("unchanged: /opt/a")
+    path.write_bytes(valid_file(6).replace(b'"compatible": 0', b'"compatible": 1'))
+    assert run("--db", db, "record", str(path))[1].startswith("written: /opt/a (status 1,")
