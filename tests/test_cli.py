@@ -16,7 +16,7 @@ import unicodedata
 import pytest
 
 from lantaris import utils
-from lantaris.check.db import cli, output
+from lantaris.check.db import cli, output, sqlitedb
 
 from .cli_support import (  # noqa: F401  (fixtures)
     EMPTY_LIST, EXAMPLE, EXAMPLE_APP, FACTS, ROOT, app_file, clock, db, default_store,
@@ -139,13 +139,13 @@ class TestRecordAndShow:
                 {k: v for k, v in finding(compatible=s).items() if k != "type"} for s in second]}
 
     def test_other_warnings_still_reach_the_log(self, run, db, tmp_path, monkeypatch, caplog):
-        real_save = output.AppCheckData.save_to_db
+        real_save = sqlitedb.SQLiteDB.set_row
 
-        def noisy_save(self):
+        def noisy_save(self, row):
             output.logger.warning("disk almost full")
-            real_save(self)
+            real_save(self, row)
 
-        monkeypatch.setattr(output.AppCheckData, "save_to_db", noisy_save)
+        monkeypatch.setattr(sqlitedb.SQLiteDB, "set_row", noisy_save)
         code, _, _ = run("--db", db, "record", app_file(tmp_path, "/opt/a", [1]))
         assert code == 0
         assert [r.getMessage() for r in caplog.records] == ["disk almost full"]

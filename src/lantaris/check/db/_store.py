@@ -296,7 +296,7 @@ def saved_at_now() -> str:
 class Row:
     """A validated form, encoded for storing: the key, the listing values and the JSON text."""
 
-    __slots__ = ("app_path", "key", "check_order", "check_time", "compatible", "text")
+    __slots__ = ("app_path", "key", "check_value", "check_order", "check_time", "compatible", "text")
 
     def __init__(self, form: Any) -> None:
         if type(form) is not dict:
@@ -315,6 +315,7 @@ class Row:
             _locate_huge_int(form)
             raise
         check_time = form.get("app_check_time")
+        self.check_value: Any = check_time  # each engine sorts check times its own way
         self.check_order: Any = _order_value(check_time)
         self.check_time = _value_json(check_time) if "app_check_time" in form else None
         self.compatible = _value_json(form["compatible"]) if "compatible" in form else None
@@ -508,6 +509,14 @@ class Store(abc.ABC):
     @abc.abstractmethod
     def set(self, form: dict[str, Any]) -> None:
         """Store *form* as the newest check of ``form["app_path"]``, in one transaction."""
+
+    @abc.abstractmethod
+    def set_row(self, row: Row) -> None:
+        """Store the form *row* was made of: ``set(form)`` is ``set_row(Row(form))``.
+
+        Two steps, so that a caller holding the only reference to a large form can let it
+        go before the text is written: the engines copy the text while sending it.
+        """
 
     @abc.abstractmethod
     def list_apps(self) -> list[dict[str, Any]]:

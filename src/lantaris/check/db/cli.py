@@ -10,11 +10,11 @@ the output went away. Keeping 1 for "not stored" alone lets scripts test for it.
 from __future__ import annotations
 
 import argparse
+import codecs
 import difflib
 import errno
 import gc
 import json
-import logging
 import os
 import re
 import select
@@ -318,6 +318,7 @@ def _plural(count: int, noun: str, plural: str | None = None) -> str:
 
 _ROW_KEYS = ("type", *FACTS)
 _ROW = itemgetter(*_ROW_KEYS)
+_COLUMN_GETTERS = [itemgetter(key) for key in _ROW_KEYS]
 _STATUS = methodcaller("get", "compatible", 1)
 _MISSING = object()
 _STATUS_OR_MISSING = methodcaller("get", "compatible", _MISSING)
@@ -456,22 +457,41 @@ def _decode(text: str, source: str, pairs_hook: Callable[..., Any] | None = None
 def _plainly_valid(text: str, data: Any) -> Findings | None:
     """*data*, decoded from *text* without checks, as Findings when it is a valid findings file.
 
-    The bulk checks run at C speed and touch each finding's dict only three times (a
-    million of them do not fit any cache); None only means "not proven", and the careful
-    check then finds every problem with its place. A repeated key leaves fewer entries
-    than the text has pairs, and outside strings every colon of JSON text separates one
-    pair, so the colons are counted against the entries (an escaped colon inside a string
-    would spoil the count: such files take the careful way).
+    None only means "not proven": the careful check then finds every problem with its place.
     """
-    if type(data) is not dict or not set(data) <= set(_TOP_KEYS) or "\\u003" in text:
+    if type(data) is not dict or not set(data) <= set(_TOP_KEYS):
         return None
     app_path, message, findings = data.get("app_path"), data.get("message", ""), data.get("findings")
     if type(app_path) is not str or not app_path or type(message) is not str:
         return None
-    if type(findings) is not list or not set(map(type, findings)) <= {dict}:
+    if type(findings) is not list:
+        return None
+    outside = len(data) + app_path.count(":") + message.count(":")
+    columns = _plain_columns(text, findings, outside)
+    return None if columns is None else Findings("", app_path, message, columns)
+
+
+def _plain_columns(
+    text: str, findings: list[Any], outside: int, shared: list[dict[Any, Any]] | None = None,
+) -> list[list[Any]] | None:
+    """The columns of *findings* (``add``'s order, statuses last), decoded from *text* without
+    checks, when every one is plainly valid; None when that is not proven.
+
+    The bulk checks run at C speed and touch each finding's dict only three times (a
+    million of them do not fit any cache). A repeated key leaves fewer entries than the
+    text has pairs, and outside strings every colon of JSON text separates one pair, so
+    the colons are counted against the entries; *outside* is the number of colons of
+    *text* that are not in the findings. An escaped colon inside a string would spoil
+    the count: such texts take the careful way.
+
+    With *shared*, the first columns' values are kept once each in those dicts, and
+    that the first two are not empty is left to be checked there, once per distinct
+    value (see :func:`_shared_plainly`).
+    """
+    if "\\u003" in text or not set(map(type, findings)) <= {dict}:
         return None
     try:
-        rows = list(map(_ROW, findings))
+        columns = [list(map(get, findings)) for get in _COLUMN_GETTERS]
     except KeyError:  # a required key is missing
         return None
     statuses = list(map(_STATUS_OR_MISSING, findings))
@@ -482,19 +502,23 @@ def _plainly_valid(text: str, data: Any) -> Findings | None:
         return None
     if missing:
         statuses = [1 if s is _MISSING else s for s in statuses]
-    if not set(map(type, chain.from_iterable(rows))) <= {str}:
-        return None
+    if shared is not None:
+        try:
+            for index, known in enumerate(shared):
+                columns[index] = list(map(known.setdefault, columns[index], columns[index]))
+        except TypeError:  # an unhashable value: a list or an object
+            return None
     if not set(map(type, statuses)) <= {int} or not set(statuses) <= set(STATUSES):
         return None
-    columns = _transpose(rows, len(_ROW_KEYS))
-    del rows
-    if not (all(columns[0]) and all(columns[1])):  # type and file_path are not empty
+    if shared is None and not (all(columns[0]) and all(columns[1])):  # type and file_path
         return None
-    colons = app_path.count(":") + message.count(":")
-    colons += sum(":".join(column).count(":") - max(len(column) - 1, 0) for column in columns)
-    if text.count(":") != len(data) + entries + colons:
+    try:  # joining them also proves that all values are texts
+        colons = sum(":".join(column).count(":") - max(len(column) - 1, 0) for column in columns)
+    except TypeError:
         return None
-    return Findings("", app_path, message, [*columns, statuses])
+    if text.count(":") != outside + entries + colons:
+        return None
+    return [*columns, statuses]
 
 
 def _check_findings_file(data: Any, source: str) -> Findings:
@@ -576,50 +600,242 @@ def _read_source(name: str, stdin: TextIO) -> str:
         raise UsageError(f"{_text(label)}: not UTF-8 text (byte {exc.start}: {exc.reason})") from None
 
 
+# ---------------------------------------------------------------- reading a file in pieces
+
+#: Characters of a findings file decoded at a time by the streamed read.
+_PIECE = 1 << 18
+_WHITESPACE = re.compile(r"[ \t\n\r]*")
+_PLAIN_DECODER = json.JSONDecoder()
+_CAREFUL_DECODER = json.JSONDecoder(object_pairs_hook=_no_duplicates)
+#: Columns whose values repeat from finding to finding, kept once each (the function
+#: names are mostly distinct, and remembering them would cost more than it saves).
+_SHARED_COLUMNS = len(_ROW_KEYS) - 1
+
+
+class _NotSettled(Exception):
+    """The streamed read met something it leaves to the check of the whole text."""
+
+
+class _Pieces:
+    """The text of a binary file, decoded a piece at a time; ``buf[pos:]`` is what is unread."""
+
+    def __init__(self, handle: BinaryIO, piece: int) -> None:
+        self.handle = handle
+        self.piece = piece
+        self.decoder = codecs.getincrementaldecoder("utf-8-sig")()
+        self.buf = ""
+        self.pos = 0
+        self.eof = False
+
+    def more(self, at_least: int = 0) -> bool:
+        """Append at least a piece (or *at_least* characters) of text; False at the end."""
+        if self.eof:
+            return False
+        parts = [self.buf[self.pos:]]
+        want = max(self.piece, at_least)
+        got = 0
+        try:
+            while got < want:
+                raw = self.handle.read(want - got)
+                if not raw:
+                    parts.append(self.decoder.decode(b"", final=True))
+                    self.eof = True
+                    break
+                parts.append(self.decoder.decode(raw))
+                got += len(parts[-1])
+        except (UnicodeDecodeError, OSError):
+            raise _NotSettled from None
+        self.buf = "".join(parts)
+        self.pos = 0
+        return True
+
+    def peek(self) -> str:
+        """The next character that is not JSON whitespace, left unread; "" at the end."""
+        while True:
+            self.pos = _WHITESPACE.match(self.buf, self.pos).end()  # type: ignore[union-attr]
+            if self.pos < len(self.buf) or not self.more():
+                return self.buf[self.pos:self.pos + 1]
+
+    def take(self, expected: str) -> None:
+        if self.peek() != expected:
+            raise _NotSettled
+        self.pos += 1
+
+    def value(self, decoder: json.JSONDecoder) -> tuple[Any, str]:
+        """The next JSON value and its text; the buffer grows until the value is whole."""
+        self.peek()
+        while True:
+            start = self.pos
+            try:
+                obj, end = decoder.raw_decode(self.buf, start)
+            except (ValueError, RecursionError):
+                # Cut off by the end of the buffer, or bad: doubling the buffer until the
+                # end of the file tells the two apart without rereading more than twice.
+                if not self.more(len(self.buf) - start):
+                    raise _NotSettled from None
+                continue
+            if end == len(self.buf) and self.more():
+                continue  # a number may go on in the next piece
+            self.pos = end
+            return obj, self.buf[start:end]
+
+    def batch_end(self) -> int | None:
+        """Where the text of whole findings may end in the buffer: after a "}" followed by
+        "," or "]". The decode of the batch proves it; a "}" inside a string fails it."""
+        hi = len(self.buf)
+        for _ in range(4):
+            at = self.buf.rfind("}", self.pos, hi)
+            if at < 0:
+                return None
+            after = _WHITESPACE.match(self.buf, at + 1).end()  # type: ignore[union-attr]
+            if after < len(self.buf) and self.buf[after] in ",]":
+                return at + 1
+            hi = at
+        return None
+
+    def findings(self) -> Iterator[tuple[str, list[Any]]]:
+        """The findings of the array being read, as (text, decoded findings) batches."""
+        if self.peek() == "]":
+            self.pos += 1
+            return
+        while True:
+            if self.peek() != "{":
+                raise _NotSettled  # not an object: the careful check says where
+            while True:
+                cut = self.batch_end()
+                if cut is not None or not self.more(len(self.buf) - self.pos):
+                    break
+            batch: list[Any] | None = None
+            if cut is not None:
+                text = self.buf[self.pos:cut]
+                try:
+                    batch = _PLAIN_DECODER.decode(f"[{text}]")
+                except (ValueError, RecursionError):
+                    pass  # the cut was not between findings, or the text is bad
+                else:
+                    self.pos = cut
+            if batch is None:
+                one, text = self.value(_PLAIN_DECODER)
+                batch = [one]
+            yield text, batch
+            if self.peek() == "]":
+                self.pos += 1
+                return
+            self.take(",")
+
+
+def _shared_plainly(shared: list[dict[Any, Any]]) -> bool:
+    """Whether no type or file_path kept in *shared* is empty: what
+    :func:`_plain_columns` leaves to be checked there."""
+    return "" not in shared[0] and "" not in shared[1]
+
+
+def _careful_columns(text: str) -> list[list[Any]]:
+    """The columns of findings that are not plainly valid, checked one by one as in the
+    whole file; _NotSettled when one has a problem, for the whole file's report."""
+    try:
+        findings = _CAREFUL_DECODER.decode(f"[{text}]")
+    except (ValueError, RecursionError):
+        raise _NotSettled from None
+    problems = _Problems()
+    for finding in findings:
+        _check_finding(finding, "", problems)
+    if problems.items:
+        raise _NotSettled
+    rows = list(map(_ROW, findings))
+    return _transpose(rows, len(_ROW_KEYS)) + [list(map(_STATUS, findings))]
+
+
+def _stream_findings(handle: BinaryIO, source: str, piece: int = _PIECE) -> Findings:
+    """Read a findings file a piece at a time: the findings' objects are decoded and checked
+    in batches and only their values kept, each repeated text once.
+
+    Gives the Findings the whole-text check would, or raises _NotSettled for anything
+    else (a record document, any problem at all): that check then reads the file again
+    and reports it as always, so the streamed read needs no error messages of its own.
+    """
+    pieces = _Pieces(handle, piece)
+    top: dict[str, Any] = {}
+    columns: list[list[Any]] = [[] for _ in range(len(_ROW_KEYS) + 1)]
+    shared: list[dict[Any, Any]] = [{} for _ in range(_SHARED_COLUMNS)]
+    pieces.take("{")
+    if pieces.peek() == "}":
+        raise _NotSettled
+    while True:
+        if pieces.peek() != '"':
+            raise _NotSettled
+        key, _ = pieces.value(_PLAIN_DECODER)
+        if key in top or key not in _TOP_KEYS:
+            raise _NotSettled
+        pieces.take(":")
+        if key == "findings":
+            pieces.take("[")
+            for text, batch in pieces.findings():
+                found = _plain_columns(text, batch, 0, shared)
+                del batch
+                if found is None:
+                    found = _careful_columns(text)
+                    for index, known in enumerate(shared):
+                        found[index] = list(map(known.setdefault, found[index], found[index]))
+                for column, values in zip(columns, found):
+                    column.extend(values)
+            top[key] = None
+        else:
+            top[key], _ = pieces.value(_PLAIN_DECODER)
+        if pieces.peek() == "}":
+            pieces.pos += 1
+            break
+        pieces.take(",")
+    if pieces.peek() != "" or not _shared_plainly(shared):
+        raise _NotSettled  # more after the object, or a value that is not a text
+    app_path, message = top.get("app_path"), top.get("message", "")
+    if "findings" not in top or type(app_path) is not str or not app_path or type(message) is not str:
+        raise _NotSettled
+    return Findings(source, app_path, message, columns)
+
+
+def _read_findings(name: str, source: str) -> list[Findings | Restore] | None:
+    """The file *name* read in pieces, or None when the whole-text check must decide."""
+    try:
+        with open(name, "rb") as handle:
+            return [_stream_findings(handle, source)]
+    except (_NotSettled, OSError):
+        return None
+
+
 # ---------------------------------------------------------------- the store
 
 
-class _HeldLog(logging.Filter):
-    """Holds back what the package logs while a record saves, to be replayed after."""
-
-    def __init__(self) -> None:
-        super().__init__()
-        self.records: list[logging.LogRecord] = []
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        self.records.append(record)
-        return False
+#: The check time a save stamps on a record, as ``AppCheckData.save_to_db`` writes it.
+_CHECK_TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 
-def _save(record: output.AppCheckData) -> bool:
-    """Save *record*; True when it was written, False when the stored status was current.
+def _save(held: list[output.AppCheckData]) -> bool:
+    """Save the record taken out of *held* unless its stored status is current; whether it
+    was written.
 
-    Whether the save wrote is asked of the store. A skipped save logs one warning, which
-    says what the tool's own line says, so that one is dropped; anything else logged is
-    passed on.
+    This is ``AppCheckData.save_to_db``, taken apart so that the record and then its form
+    are let go before the text goes to the store, which copies a large text twice while
+    writing it: with the record and form still held, the save of a million findings
+    needed half as much memory again. The record comes in a list so that this holds the
+    only reference once the caller has none. Whether to write is asked of the store, by
+    the record's rule (write unless the latest stored status equals the record's); a
+    skipped save is told by the tool's own line, not by a warning.
     """
-    counter: Callable[[], int] | None = getattr(sqlitedb, "writes", None)
-    held = _HeldLog()
-    log = output.logger
-    log.addFilter(held)
-    try:
-        if counter is None:  # a store without a write count: ask before saving
-            written = record.is_changed(sqlitedb.SQLiteDB(output.BaseConfig.DB_PATH))
-            record.save_to_db()
-        else:
-            before = counter()
-            record.save_to_db()
-            written = counter() != before
-    finally:
-        log.removeFilter(held)
-    replay = held.records
-    if not written:
-        warnings = [i for i, r in enumerate(replay) if r.levelno == logging.WARNING]
-        if warnings:
-            del replay[warnings[-1]]
-    for item in replay:
-        log.handle(item)
-    return written
+    record = held.pop()
+    store = sqlitedb.SQLiteDB(_location())
+    # The latest status from the store's listing column, not from the stored form that
+    # record.is_changed would load: that is as large as the record again.
+    latest = store.history(record.app_path, limit=1)
+    if latest and latest[0]["compatible"] == record.compatible:
+        return False
+    record.app_check_time = output.time.strftime(_CHECK_TIME_FORMAT)  # the records' own clock
+    form = record.as_dict()
+    del record
+    row = sqlitedb.Row(form)
+    del form
+    store.set_row(row)
+    return True
 
 
 def _is_url(location: str) -> bool:
@@ -684,8 +900,15 @@ class Session:
         print(f"{self.prog}: {text}", file=self.err)
 
 
-def _read_all(session: Session, names: Sequence[str], parse: Callable[[str, str], list[Any]]) -> list[Any]:
-    """Read and check every input before anything is stored; report all problems at once."""
+def _read_all(
+    session: Session, names: Sequence[str], parse: Callable[[str, str], list[Any]],
+    stream: Callable[[str, str], list[Any] | None] | None = None,
+) -> list[Any]:
+    """Read and check every input before anything is stored; report all problems at once.
+
+    *stream*, given a file's name, may read it in pieces; when it answers None, *parse*
+    checks the whole text.
+    """
     if list(names).count("-") > 1:
         raise UsageError("standard input ('-') can be read only once")
     progress = Progress(session.err, session.args.command)
@@ -696,7 +919,11 @@ def _read_all(session: Session, names: Sequence[str], parse: Callable[[str, str]
             label = "<stdin>" if name == "-" else name
             progress.update(f"reading {label}", force=True)
             try:
-                parsed.extend(parse(_read_source(name, session.stdin), _text(label)))
+                items = None if stream is None or name == "-" else stream(name, _text(label))
+                if items is None:
+                    items = parse(_read_source(name, session.stdin), _text(label))
+                parsed.extend(items)
+                del items
             except UsageError as exc:
                 errors.append(str(exc))
     finally:
@@ -707,7 +934,8 @@ def _read_all(session: Session, names: Sequence[str], parse: Callable[[str, str]
 
 
 def cmd_record(session: Session) -> int:
-    items = _read_all(session, session.args.files, lambda text, src: [parse_findings(text, src)])
+    items = _read_all(session, session.args.files, lambda text, src: [parse_findings(text, src)],
+                      _read_findings)
     progress = Progress(session.err, "record")
     try:
         for number, item in enumerate(items, 1):
@@ -721,17 +949,18 @@ def cmd_record(session: Session) -> int:
                                  f" {_cell(item.form.get('compatible'))}, as exported)")
                 continue
             findings, files = item.counts()
-            record = item.build()
+            held = [item.build()]
             item.columns = []  # the record holds them now
-            written = _save(record)
+            app_path, status = held[0].app_path, held[0].compatible
+            written = _save(held)
             progress.done()
             if written:
                 session.out.line(
-                    f"written: {_text(record.app_path)} (status {record.compatible},"
+                    f"written: {_text(app_path)} (status {status},"
                     f" {_plural(findings, 'finding')} in {_plural(files, 'file')})")
             else:
-                session.out.line(f"unchanged: {_text(record.app_path)} (stored status"
-                                 f" {record.compatible} is current; not written)")
+                session.out.line(f"unchanged: {_text(app_path)} (stored status"
+                                 f" {status} is current; not written)")
     finally:
         progress.done()
     return EXIT_OK
@@ -1259,7 +1488,7 @@ def cmd_scan(session: Session) -> int:
     out: scan_command.Writer = session.out if args.json else _EscapedLines(session.out)
     err = _EscapedLines(session.err)
     try:
-        return scan_command.run(args, out, err, save=_save)
+        return scan_command.run(args, out, err, save=lambda record: _save([record]))
     finally:
         for stream in (out, err):
             if isinstance(stream, _EscapedLines):

@@ -409,8 +409,11 @@ class PostgresDB(Store):
         cannot be stored exactly - nothing is written then - and
         :class:`StoreError` when the server cannot be used.
         """
-        row = Row(form)
-        kind, num, text = _order_columns(form.get("app_check_time"))
+        self.set_row(Row(form))
+
+    def set_row(self, row: Row) -> None:
+        """Store the form *row* was made of, as :meth:`set` does."""
+        kind, num, text = _order_columns(row.check_value)
         params = {
             "application": _APPLICATION, "version": SCHEMA_VERSION, "key": row.key,
             "kind": kind, "num": num, "text": text,

@@ -88,7 +88,9 @@ from lantaris.check.db._store import (
     writes,
 )
 
-__all__ = ["MAX_DEPTH", "SCHEMA_VERSION", "SQLiteDB", "Store", "StoreError", "close_all", "writes"]
+__all__ = [
+    "MAX_DEPTH", "SCHEMA_VERSION", "Row", "SQLiteDB", "Store", "StoreError", "close_all", "writes",
+]
 
 _log = logging.getLogger("lantaris")
 _T = TypeVar("_T")
@@ -129,13 +131,16 @@ _MIGRATE_FROM_1 = (
     "DROP TABLE app_check",
 )
 # The version guard makes the save itself the format check: no row means "not format 2".
+# The guard gives a NULL key, a row that OR IGNORE skips; the table has no other
+# constraint that could. VALUES, not INSERT ... SELECT: a SELECT would copy the form's
+# text once more on its way to the row.
 _SAVE = f"""
-INSERT INTO app_check_history
+INSERT OR IGNORE INTO app_check_history
     (app_key, first_seen, check_order, check_time, compatible, saved_at, form)
-SELECT :key, coalesce(
-    (SELECT first_seen FROM app_check_history WHERE app_key = :key ORDER BY check_id DESC LIMIT 1),
-    :saved_at), :check_order, :check_time, :compatible, :saved_at, :form
-WHERE (SELECT user_version FROM pragma_user_version) = {SCHEMA_VERSION}
+VALUES (CASE WHEN (SELECT user_version FROM pragma_user_version) = {SCHEMA_VERSION} THEN :key END,
+    coalesce((SELECT first_seen FROM app_check_history WHERE app_key = :key
+              ORDER BY check_id DESC LIMIT 1), :saved_at),
+    :check_order, :check_time, :compatible, :saved_at, :form)
 """
 # A new row's id is one above the largest: after the newest checks are deleted, a row
 # keeping the largest id taken stops those ids from being handed out again.
@@ -556,7 +561,14 @@ class SQLiteDB(Store):
         place of anything that cannot be stored exactly - nothing is written
         then - and :class:`StoreError` when the file cannot be written.
         """
-        row = Row(form)
+        self.set_row(Row(form))
+
+    def set_row(self, row: Row) -> None:
+        """Store the form *row* was made of, as :meth:`set` does.
+
+        SQLite copies the text twice while writing it (the bound value and the record
+        made of it), so a caller that let the form go first needs the least memory.
+        """
         saved_at = saved_at_now()
         params = {
             "key": row.key, "saved_at": saved_at, "check_order": row.check_order,
