@@ -11,7 +11,7 @@ from __future__ import annotations
 import os
 import threading
 from collections.abc import Callable, Iterator
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from lantaris.check.scan import workers
 from lantaris.check.scan.scanner import Finding, Scanner, elf_candidates
@@ -107,28 +107,40 @@ def check_files(
 def _forked(
     files: Iterator[str], jobs: int, render: Callable[[list[Finding]], Any], scanner: Scanner
 ) -> Iterator[Outcome]:
-    # Checking the first ELF file here reads the libraries nearly every file needs (the C
-    # library and its kin) once, for all workers; so is the package database.
-    for file_path in files:
-        outcome = _check_one(scanner, file_path, render)
-        yield outcome
-        if outcome[1] is not None:
+    paths = list(files)
+    # Reading the first ELF file here reads the libraries nearly every file needs (the C
+    # library and its kin) once, for all workers.
+    for file_path in paths:
+        if scanner.prepare(file_path):
             break
-    scanner.packages.preload()
-    rest = list(files)
-    if not rest:
-        return
     # Contiguous chunks, a few per worker: neighbours share libraries, and the few let the
     # workers finish together.
-    count = min(workers.MAX_CHUNKS, len(rest), jobs * _CHUNKS_PER_JOB)
-    size = -(-len(rest) // count)
-    chunks = [rest[i : i + size] for i in range(0, len(rest), size)]
+    count = min(workers.MAX_CHUNKS, len(paths), jobs * _CHUNKS_PER_JOB)
+    if not count:
+        return
+    size = -(-len(paths) // count)
+    chunks = [paths[i : i + size] for i in range(0, len(paths), size)]
+    # The package database is read by the parent while the workers read their files and
+    # libraries; they need it only to name the owners.
+    packages = workers.Later()
+
+    adopted = False
 
     def work(chunk: list[str]) -> list[Outcome]:
+        nonlocal adopted
+        for file_path in chunk:
+            scanner.prepare(file_path)
+        if not adopted:
+            scanner.packages.adopt(cast("tuple[dict[str, str], dict[str, str]]", packages.get()))
+            adopted = True
         return [_check_one(scanner, f, render) for f in chunk]
 
-    for outcomes in workers.run(chunks, min(jobs, len(chunks)), work):
-        yield from outcomes
+    try:
+        for outcomes in workers.run(chunks, min(jobs, len(chunks)), work,
+                                    scanner.packages.tables, packages):
+            yield from outcomes
+    finally:
+        packages.close()
 
 
 class _CheckChunk:

@@ -57,9 +57,18 @@ class Packages:
                 versions.setdefault(package, version)
         return versions
 
-    def preload(self) -> None:
-        """Read the database now (before worker processes are forked, so they share it)."""
-        self.owner("/lib/ld-linux.so")
+    def tables(self) -> tuple[dict[str, str], dict[str, str]]:
+        """What a library's owner is looked up in (the owners of paths with ".so" in them, and
+        the versions), read now; for adopt() in another process."""
+        if self._libraries is None:
+            self._libraries = self._load_owners(libraries_only=True)
+        if self._versions is None:
+            self._versions = self._load_versions()
+        return self._libraries, self._versions
+
+    def adopt(self, tables: tuple[dict[str, str], dict[str, str]]) -> None:
+        """Take the tables another process read from the same database."""
+        self._libraries, self._versions = tables
 
     def owner(self, *paths: str) -> tuple[str, str]:
         """(package, version) of the first of *paths* (absolute paths in the tree) that a

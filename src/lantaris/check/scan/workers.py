@@ -25,7 +25,7 @@ import traceback
 from collections.abc import Callable, Iterator
 from typing import TypeVar
 
-__all__ = ["MAX_CHUNKS", "run"]
+__all__ = ["MAX_CHUNKS", "Later", "run"]
 
 T = TypeVar("T")
 R = TypeVar("R")
@@ -41,10 +41,78 @@ _PIPE_SIZE = 1 << 20
 _READ = 1 << 20
 
 
-def run(chunks: list[list[T]], workers: int, work: Callable[[list[T]], R]) -> Iterator[R]:
+class Later:
+    """A value the parent makes while the workers already run, for them to take when they
+    come to need it: the parent works alongside them instead of before them.
+
+    Made before the fork. The parent's set() writes the value into an anonymous file and
+    closes its end of a pipe; a worker's get() waits for that end of file, then reads.
+    """
+
+    def __init__(self) -> None:
+        self._file = _anonymous_file()
+        self._ready_r, self._ready_w = os.pipe()
+        self._value: object = None
+        self._has = False
+
+    def forked(self) -> None:
+        """In a worker, at once: only the parent may hold the pipe open."""
+        os.close(self._ready_w)
+        self._ready_w = -1
+
+    def set(self, value: object) -> None:
+        """In the parent."""
+        _write_all(self._file, pickle.dumps(value, pickle.HIGHEST_PROTOCOL))
+        self._close_ready()
+
+    def get(self) -> object:
+        """In a worker; waits for set()."""
+        if not self._has:
+            os.read(self._ready_r, 1)  # end of file once the parent has set the value (or died)
+            data = _read_all(self._file)
+            if not data:
+                raise RuntimeError("the parent process made no value for the workers")
+            self._value, self._has = pickle.loads(data), True
+        return self._value
+
+    def close(self) -> None:
+        self._close_ready()
+        for fd in (self._ready_r, self._file):
+            os.close(fd)
+
+    def _close_ready(self) -> None:
+        if self._ready_w >= 0:
+            os.close(self._ready_w)
+            self._ready_w = -1
+
+
+def _anonymous_file() -> int:
+    if hasattr(os, "memfd_create"):
+        return os.memfd_create("lantaris-scan", os.MFD_CLOEXEC)
+    import tempfile
+
+    with tempfile.TemporaryFile() as handle:
+        return os.dup(handle.fileno())
+
+
+def _read_all(fd: int) -> bytes:
+    chunks, offset = [], 0
+    while True:
+        chunk = os.pread(fd, _READ, offset)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        offset += len(chunk)
+
+
+def run(
+    chunks: list[list[T]], workers: int, work: Callable[[list[T]], R],
+    alongside: Callable[[], object] | None = None, later: Later | None = None,
+) -> Iterator[R]:
     """``work(chunk)`` for every chunk, in *workers* forked processes; the results in chunk
     order. *work* runs in the workers (inherited, not pickled); what it returns must pickle.
-    Only safe while this process runs no other thread."""
+    With *later*, the parent runs *alongside* once the workers are started and hands its
+    result to them through *later*. Only safe while this process runs no other thread."""
     if len(chunks) > MAX_CHUNKS:
         raise ValueError(f"at most {MAX_CHUNKS} chunks, not {len(chunks)}")
     if not chunks:
@@ -65,6 +133,8 @@ def run(chunks: list[list[T]], workers: int, work: Callable[[list[T]], R]) -> It
                 result_r, result_w = os.pipe()
                 pid = os.fork()
                 if pid == 0:  # pragma: no cover - the worker; it ends in os._exit
+                    if later is not None:
+                        later.forked()
                     os.close(result_r)
                     for fd in children:
                         os.close(fd)
@@ -74,6 +144,8 @@ def run(chunks: list[list[T]], workers: int, work: Callable[[list[T]], R]) -> It
         finally:
             gc.unfreeze()
             os.close(task_r)
+        if later is not None and alongside is not None:
+            later.set(alongside())
         yield from _collect(children, len(chunks))
         done = True
     finally:
