@@ -11,7 +11,7 @@ from __future__ import annotations
 import os
 import threading
 from collections.abc import Callable, Iterator
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any
 
 from lantaris.check.scan import workers
 from lantaris.check.scan.scanner import Finding, Scanner, elf_candidates
@@ -122,25 +122,22 @@ def _forked(
     chunks = [paths[i : i + size] for i in range(0, len(paths), size)]
     # The package database is read by the parent while the workers read their files and
     # libraries; they need it only to name the owners.
-    packages = workers.Later()
-
     adopted = False
 
-    def work(chunk: list[str]) -> list[Outcome]:
-        nonlocal adopted
+    def prepare(chunk: list[str]) -> None:
         for file_path in chunk:
             scanner.prepare(file_path)
+
+    def work(chunk: list[str], tables: tuple[dict[str, str], dict[str, str]]) -> list[Outcome]:
+        nonlocal adopted
         if not adopted:
-            scanner.packages.adopt(cast("tuple[dict[str, str], dict[str, str]]", packages.get()))
+            scanner.packages.adopt(tables)
             adopted = True
         return [_check_one(scanner, f, render) for f in chunk]
 
-    try:
-        for outcomes in workers.run(chunks, min(jobs, len(chunks)), work,
-                                    scanner.packages.tables, packages):
-            yield from outcomes
-    finally:
-        packages.close()
+    count = min(jobs, len(chunks))
+    for outcomes in workers.run(chunks, count, prepare, work, scanner.packages.tables):
+        yield from outcomes
 
 
 class _CheckChunk:

@@ -1,14 +1,19 @@
 """Forked worker processes for ``scan --jobs``.
 
-The parent reads what every file shares (the package database, the loader
-cache, the C library and its kin) before it forks, so each worker starts with
-it for nothing. The work is cut into contiguous chunks of files: neighbours
-in a folder tend to need the same libraries, which a worker then reads once
-for all of them. Chunk numbers wait in one pipe that every worker reads from
-(a read of a few bytes from a pipe is atomic, so each number goes to exactly
-one worker, and a worker that finishes early takes the next). Each worker
-sends its results back through a pipe of its own; they are given out in chunk
-order, so the output is that of one process.
+The parent reads what every file shares (the loader cache, the C library and
+its kin) before it forks, so each worker starts with it for nothing. The work
+is cut into contiguous chunks of files: neighbours in a folder tend to need
+the same libraries, which a worker then reads once for all of them. Chunk
+numbers wait in one pipe that every worker reads from (a read of a few bytes
+from a pipe is atomic, so each number goes to exactly one worker, and a
+worker that finishes early takes the next). Each worker sends its results
+back through a pipe of its own; they are given out in chunk order, so the
+output is that of one process.
+
+A chunk is done in two steps. The first (reading the files and libraries)
+needs nothing from the parent; the second needs a value the parent makes
+while the workers run (the package database). Until that value has come, a
+worker goes on with the first step of further chunks, so nobody waits.
 """
 
 from __future__ import annotations
@@ -23,11 +28,12 @@ import struct
 import sys
 import traceback
 from collections.abc import Callable, Iterator
-from typing import TypeVar
+from typing import Generic, TypeVar
 
-__all__ = ["MAX_CHUNKS", "Later", "run"]
+__all__ = ["MAX_CHUNKS", "run"]
 
 T = TypeVar("T")
+V = TypeVar("V")
 R = TypeVar("R")
 
 _TASK = struct.Struct("<I")
@@ -41,31 +47,31 @@ _PIPE_SIZE = 1 << 20
 _READ = 1 << 20
 
 
-class Later:
-    """A value the parent makes while the workers already run, for them to take when they
-    come to need it: the parent works alongside them instead of before them.
-
-    Made before the fork. The parent's set() writes the value into an anonymous file and
-    closes its end of a pipe; a worker's get() waits for that end of file, then reads.
-    """
+class _Later(Generic[V]):
+    """The parent's value for the workers. Made before the fork; the parent's set() writes
+    the value into an anonymous file and closes its end of a pipe, whose end of file tells
+    the workers it is there."""
 
     def __init__(self) -> None:
         self._file = _anonymous_file()
         self._ready_r, self._ready_w = os.pipe()
-        self._value: object = None
+        self._value: V | None = None
         self._has = False
 
     def forked(self) -> None:
         """In a worker, at once: only the parent may hold the pipe open."""
-        os.close(self._ready_w)
-        self._ready_w = -1
+        self._close_ready()
 
-    def set(self, value: object) -> None:
+    def set(self, value: V) -> None:
         """In the parent."""
         _write_all(self._file, pickle.dumps(value, pickle.HIGHEST_PROTOCOL))
         self._close_ready()
 
-    def get(self) -> object:
+    def ready(self) -> bool:
+        """In a worker: whether get() would not wait."""
+        return self._has or bool(select.select([self._ready_r], [], [], 0)[0])
+
+    def get(self) -> V:
         """In a worker; waits for set()."""
         if not self._has:
             os.read(self._ready_r, 1)  # end of file once the parent has set the value (or died)
@@ -73,7 +79,7 @@ class Later:
             if not data:
                 raise RuntimeError("the parent process made no value for the workers")
             self._value, self._has = pickle.loads(data), True
-        return self._value
+        return self._value  # type: ignore[return-value]
 
     def close(self) -> None:
         self._close_ready()
@@ -106,13 +112,17 @@ def _read_all(fd: int) -> bytes:
 
 
 def run(
-    chunks: list[list[T]], workers: int, work: Callable[[list[T]], R],
-    alongside: Callable[[], object] | None = None, later: Later | None = None,
+    chunks: list[list[T]],
+    workers: int,
+    prepare: Callable[[list[T]], object],
+    work: Callable[[list[T], V], R],
+    alongside: Callable[[], V],
 ) -> Iterator[R]:
-    """``work(chunk)`` for every chunk, in *workers* forked processes; the results in chunk
-    order. *work* runs in the workers (inherited, not pickled); what it returns must pickle.
-    With *later*, the parent runs *alongside* once the workers are started and hands its
-    result to them through *later*. Only safe while this process runs no other thread."""
+    """``work(chunk, value)`` for every chunk after ``prepare(chunk)``, in *workers* forked
+    processes, where *value* is what ``alongside()`` returns in the parent, which runs it once
+    the workers are started; the results in chunk order. *prepare* and *work* run in the
+    workers (inherited, not pickled); what *work* returns and *value* must pickle. Only safe
+    while this process runs no other thread."""
     if len(chunks) > MAX_CHUNKS:
         raise ValueError(f"at most {MAX_CHUNKS} chunks, not {len(chunks)}")
     if not chunks:
@@ -122,6 +132,7 @@ def run(
         os.write(task_w, b"".join(_TASK.pack(i) for i in range(len(chunks))))
     finally:
         os.close(task_w)  # a worker reading after the last number gets end of file
+    later: _Later[V] = _Later()
     children: dict[int, int] = {}  # read end of a worker's result pipe -> its pid
     done = False
     try:
@@ -133,40 +144,54 @@ def run(
                 result_r, result_w = os.pipe()
                 pid = os.fork()
                 if pid == 0:  # pragma: no cover - the worker; it ends in os._exit
-                    if later is not None:
-                        later.forked()
+                    later.forked()
                     os.close(result_r)
                     for fd in children:
                         os.close(fd)
-                    _serve(task_r, result_w, chunks, work)
+                    _serve(task_r, result_w, chunks, prepare, work, later)
                 os.close(result_w)
                 children[result_r] = pid
         finally:
             gc.unfreeze()
             os.close(task_r)
-        if later is not None and alongside is not None:
-            later.set(alongside())
+        later.set(alongside())
         yield from _collect(children, len(chunks))
         done = True
     finally:
         _stop(children, kill=not done)
+        later.close()
 
 
-def _serve(tasks: int, out: int, chunks: list[list[T]], work: Callable[[list[T]], R]) -> None:
+def _serve(
+    tasks: int, out: int, chunks: list[list[T]], prepare: Callable[[list[T]], object],
+    work: Callable[[list[T], V], R], later: _Later[V],
+) -> None:
     status = 1
     try:
         try:
             fcntl.fcntl(out, fcntl.F_SETPIPE_SZ, _PIPE_SIZE)
         except OSError:
             pass  # above the system's limit for this user: the default size works too
+        prepared: list[int] = []
+
+        def send() -> None:
+            value = later.get()
+            for index in prepared:
+                payload = pickle.dumps(work(chunks[index], value), pickle.HIGHEST_PROTOCOL)
+                _write_all(out, _HEADER.pack(index, len(payload)))
+                _write_all(out, payload)
+            prepared.clear()
+
         while True:
             task = os.read(tasks, _TASK.size)
             if not task:
                 break
             (index,) = _TASK.unpack(task)
-            payload = pickle.dumps(work(chunks[index]), pickle.HIGHEST_PROTOCOL)
-            _write_all(out, _HEADER.pack(index, len(payload)))
-            _write_all(out, payload)
+            prepare(chunks[index])
+            prepared.append(index)
+            if later.ready():
+                send()
+        send()
         status = 0
     except BrokenPipeError:
         pass  # the parent stopped reading: it no longer wants the results
