@@ -13,7 +13,6 @@ import threading
 from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
 
-from lantaris.check.scan import workers
 from lantaris.check.scan.scanner import Finding, Scanner, elf_candidates
 
 if TYPE_CHECKING:
@@ -107,6 +106,8 @@ def check_files(
 def _forked(
     files: Iterator[str], jobs: int, render: Callable[[list[Finding]], Any], scanner: Scanner
 ) -> Iterator[Outcome]:
+    from lantaris.check.scan import workers  # only here: one process needs none of it
+
     paths = list(files)
     # Reading the first ELF file here reads the libraries nearly every file needs (the C
     # library and its kin) once, for all workers.

@@ -26,7 +26,6 @@ import select
 import signal
 import struct
 import sys
-import traceback
 from collections.abc import Callable, Iterator
 from typing import Generic, TypeVar
 
@@ -196,6 +195,8 @@ def _serve(
     except BrokenPipeError:
         pass  # the parent stopped reading: it no longer wants the results
     except BaseException:
+        import traceback
+
         traceback.print_exc()
     finally:
         try:
