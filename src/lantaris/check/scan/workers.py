@@ -46,6 +46,10 @@ _PIPE_SIZE = 1 << 20
 _READ = 1 << 20
 
 
+class _ParentGone(Exception):
+    """The parent closed the pipe without making the value."""
+
+
 class _Later(Generic[V]):
     """The parent's value for the workers. Made before the fork; the parent's set() writes
     the value into an anonymous file and closes its end of a pipe, whose end of file tells
@@ -68,7 +72,11 @@ class _Later(Generic[V]):
 
     def ready(self) -> bool:
         """In a worker: whether get() would not wait."""
-        return self._has or bool(select.select([self._ready_r], [], [], 0)[0])
+        if not self._has:
+            poller = select.poll()  # not select(): the descriptor may be above its limit
+            poller.register(self._ready_r, select.POLLIN)
+            return bool(poller.poll(0))
+        return True
 
     def get(self) -> V:
         """In a worker; waits for set()."""
@@ -76,7 +84,7 @@ class _Later(Generic[V]):
             os.read(self._ready_r, 1)  # end of file once the parent has set the value (or died)
             data = _read_all(self._file)
             if not data:
-                raise RuntimeError("the parent process made no value for the workers")
+                raise _ParentGone  # it failed or was stopped, and tells why itself
             self._value, self._has = pickle.loads(data), True
         return self._value  # type: ignore[return-value]
 
@@ -192,8 +200,8 @@ def _serve(
                 send()
         send()
         status = 0
-    except BrokenPipeError:
-        pass  # the parent stopped reading: it no longer wants the results
+    except (BrokenPipeError, KeyboardInterrupt, _ParentGone):
+        pass  # the parent stopped, or the user the scan: the parent tells
     except BaseException:
         import traceback
 
