@@ -267,3 +267,89 @@ def test_jobs_json_matches_one_process(fx):
     assert one.returncode == many.returncode == EXIT_INCOMPATIBLE
     assert one.stdout == many.stdout
     json.loads(one.stdout)
+
+
+@pytest.fixture(scope="module")
+def many(fx, tmp_path_factory):
+    """An application of many files, so that the workers get several chunks each: copies of the
+    fixture application, copies missing their library, a truncated library, files that are not
+    ELF (one first in the walk) and a copy of a system program."""
+    app = tmp_path_factory.mktemp("many") / "app"
+    app.mkdir()
+    (app / "0-notes.txt").write_text("not an ELF file\n")
+    for i in range(14):
+        shutil.copytree(fx.app, app / f"part{i:02}", symlinks=True)
+        if i % 4 == 3:
+            shutil.rmtree(app / f"part{i:02}/lib")  # libbar.so is missing for this copy
+    (app / "part05/lib/truncated.so").write_bytes(Path(LIBC).read_bytes()[:3000])
+    shutil.copy(sys.executable, app / "python")
+    return app
+
+
+def _outcome(record):
+    return [e.as_dict() for e in record.compatible_data["elf"]], record.message, record.compatible
+
+
+@pytest.mark.parametrize("root", ["old", "new", "missing"])
+def test_jobs_give_exactly_the_findings_of_one_process(fx, many, root):
+    one = scan(str(many), str(fx.roots[root]))
+    entries, message, _ = _outcome(one)
+    # Every ELF file has findings: 14 programs, 11 copies of the library, the truncated one and
+    # the interpreter.
+    assert len({e["file_path"] for e in entries}) == 27
+    assert "truncated.so: " in message
+    for jobs in (2, 5, 40):  # fewer, more and far more workers than there are chunks per worker
+        assert _outcome(scan(str(many), str(fx.roots[root]), jobs=jobs)) == _outcome(one), jobs
+
+
+def test_jobs_json_of_many_files_matches_one_process(fx, many):
+    args = ["-m", "lantaris.check.scan", str(many), "--root", str(fx.roots["old"]), "--json"]
+    one = subprocess.run([sys.executable, *args], capture_output=True, text=True)
+    many_jobs = subprocess.run([sys.executable, *args, "--jobs", "4"], capture_output=True, text=True)
+    assert one.returncode == many_jobs.returncode == EXIT_INCOMPATIBLE
+    assert (one.stdout, one.stderr) == (many_jobs.stdout, many_jobs.stderr)
+    assert len(json.loads(one.stdout)["findings"]) > 100
+
+
+def test_jobs_while_another_thread_runs(fx, many):
+    # Forking is unsafe with a second thread: the workers are then started afresh, and must
+    # give the same findings.
+    import threading
+
+    stop = threading.Event()
+    thread = threading.Thread(target=stop.wait)
+    thread.start()
+    try:
+        many_jobs = scan(str(many), str(fx.roots["old"]), jobs=3)
+    finally:
+        stop.set()
+        thread.join()
+    assert _outcome(many_jobs) == _outcome(scan(str(many), str(fx.roots["old"])))
+
+
+def _children() -> set[int]:
+    pids = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as handle:
+            pids.update(int(p) for p in handle.read().split())
+    return pids
+
+
+def _fails_in_part07(findings):
+    if any("/part07/" in f[0] for f in findings):
+        raise RuntimeError("render failed")
+    return len(findings)
+
+
+def test_workers_end_with_the_scan(fx, many):
+    from lantaris.check.scan import check_files
+
+    before = _children()
+    outcomes = check_files(str(many), str(fx.roots["old"]), jobs=4)
+    next(outcomes)
+    outcomes.close()  # the consumer stops early: the workers are ended and reaped
+    assert _children() <= before
+    # A worker that fails is an error of the scan, not missing files.
+    with pytest.raises(RuntimeError, match="a worker process failed"):
+        list(check_files(str(many), str(fx.roots["old"]), jobs=4, render=_fails_in_part07))
+    assert _children() <= before

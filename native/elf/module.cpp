@@ -235,8 +235,9 @@ PyObject* elf_bind(PyObject*, PyObject* args) {
         // `items` keeps every provider alive while the lock is released.
         Py_BEGIN_ALLOW_THREADS
         for (std::size_t k = 0; k < imports.size(); ++k) {
+            const lantaris_elf::RefKeys keys = lantaris_elf::keys_of(imports[k]);
             for (std::size_t i = 0; i < providers.size(); ++i) {
-                if (lantaris_elf::defines(*providers[i], imports[k])) {
+                if (lantaris_elf::defines(*providers[i], keys)) {
                     found[k] = static_cast<long>(i);
                     break;
                 }

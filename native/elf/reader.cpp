@@ -126,10 +126,25 @@ private:
     std::uint64_t size_ = 0;
 };
 
-std::uint64_t fnv(std::uint64_t h, std::string_view s) {
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
+// The hash of a name, a word at a time: a provider's table hashes every name it defines, so
+// this is the reader's innermost loop.
+std::uint64_t hash_bytes(std::string_view s) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ (s.size() * 0xff51afd7ed558ccdULL);
+    const char* p = s.data();
+    std::size_t n = s.size();
+    auto mix = [&h](std::uint64_t w) {
+        h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 31;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        mix(w);
+    }
+    if (n) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        mix(w);
     }
     return h;
 }
@@ -142,6 +157,41 @@ std::uint64_t finish(std::uint64_t h) {
     h *= 0xc4ceb9fe1a85ec53ULL;
     h ^= h >> 33;
     return h;
+}
+
+// The three kinds of key, made from the hashes of the name (and version): each name is hashed
+// once however many keys it gets.
+std::uint64_t key_plain_of(std::uint64_t name) { return finish(name ^ 0x2545f4914f6cdd1dULL); }
+std::uint64_t key_any_of(std::uint64_t name) { return finish(name ^ 0x94d049bb133111ebULL); }
+std::uint64_t key_versioned_of(std::uint64_t name, std::uint64_t version) {
+    version *= 0xd6e8feb86659fd93ULL;
+    return finish(name ^ ((version << 23) | (version >> 41)));
+}
+
+// Sorts hash keys. A large library has a hundred thousand of them, where a comparison sort
+// took most of the time of reading it; the keys are uniform, so a radix sort's passes are even.
+void sort_keys(std::vector<std::uint64_t>& keys) {
+    constexpr unsigned bits = 11, buckets = 1u << bits, passes = (64 + bits - 1) / bits;
+    if (keys.size() < 4096) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    std::vector<std::uint32_t> counts(passes * buckets, 0);
+    for (const std::uint64_t k : keys) {
+        for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((k >> (p * bits)) & (buckets - 1))];
+    }
+    std::vector<std::uint64_t> other(keys.size());
+    for (unsigned p = 0; p < passes; ++p) {
+        std::uint32_t* count = counts.data() + p * buckets;
+        std::uint32_t sum = 0;
+        for (unsigned b = 0; b < buckets; ++b) {
+            const std::uint32_t c = count[b];
+            count[b] = sum;
+            sum += c;
+        }
+        for (const std::uint64_t k : keys) other[count[(k >> (p * bits)) & (buckets - 1)]++] = k;
+        keys.swap(other);
+    }
 }
 
 class Parser {
@@ -158,7 +208,7 @@ public:
         dynamic();
         symbols();
         if (want_defs_) {
-            std::sort(out_.definitions.begin(), out_.definitions.end());
+            sort_keys(out_.definitions);
             out_.definitions.erase(std::unique(out_.definitions.begin(), out_.definitions.end()),
                                    out_.definitions.end());
         }
@@ -178,6 +228,7 @@ private:
     // Version index -> needed version / defined version name.
     std::unordered_map<unsigned, std::size_t> needed_index_;
     std::unordered_map<unsigned, std::string_view> defined_index_;
+    std::unordered_map<unsigned, std::uint64_t> defined_hash_;  // of the names in defined_index_
     // Bytes of names still allowed to be copied out. Entries that point into one long string
     // again and again would otherwise copy it each time: a cost that grows with the square of
     // the file's size. Real files copy a few times their string table at most.
@@ -424,6 +475,7 @@ private:
                 const std::string_view name = strings_.get(img_.u32(aux, what), what);
                 if (!(flags & VER_FLG_BASE)) {
                     defined_index_[ndx] = name;
+                    defined_hash_[ndx] = hash_bytes(name);
                     out_.defined_versions.push_back(keep(name));
                 }
             }
@@ -435,6 +487,11 @@ private:
 
     void symbols() {
         const bool w = wide();
+        // At most two keys a symbol, and the symbol count was checked against the file's size.
+        if (want_defs_) out_.definitions.reserve(2 * nsyms_);
+        unsigned last_ndx = ~0u;
+        bool last_versioned = false;
+        std::uint64_t last_hash = 0;
         for (std::uint64_t i = 1; i < nsyms_; ++i) {
             const std::uint64_t s = symtab_ + i * syment_;
             const std::uint32_t name_index = img_.u32(s, "st_name");
@@ -474,41 +531,51 @@ private:
             if (!want_defs_ || (vis != STV_DEFAULT && vis != STV_PROTECTED)) continue;
             const std::string_view name = strings_.get(name_index, "a symbol name");
             if (name.empty()) continue;
-            const auto def = defined_index_.find(ndx);
-            if (ndx < 2 || def == defined_index_.end()) {
+            // Most symbols of a library carry one or two versions: the last one is kept at hand.
+            if (ndx != last_ndx) {
+                const auto def = defined_hash_.find(ndx);
+                last_ndx = ndx;
+                last_versioned = ndx >= 2 && def != defined_hash_.end();
+                last_hash = last_versioned ? def->second : 0;
+            }
+            const std::uint64_t h = hash_bytes(name);
+            if (!last_versioned) {
                 if (!hidden) {
-                    out_.definitions.push_back(key_plain(name));
-                    out_.definitions.push_back(key_any(name));
+                    out_.definitions.push_back(key_plain_of(h));
+                    out_.definitions.push_back(key_any_of(h));
                 }
                 continue;
             }
-            out_.definitions.push_back(key_versioned(name, def->second));
+            out_.definitions.push_back(key_versioned_of(h, last_hash));
             // An unversioned reference takes the oldest version or the default (non-hidden) one.
-            if (ndx == 2 || !hidden) out_.definitions.push_back(key_plain(name));
+            if (ndx == 2 || !hidden) out_.definitions.push_back(key_plain_of(h));
         }
     }
 };
 
 }  // namespace
 
-std::uint64_t key_plain(std::string_view name) { return finish(fnv(0xcbf29ce484222325ULL, name)); }
+std::uint64_t key_plain(std::string_view name) { return key_plain_of(hash_bytes(name)); }
 
-std::uint64_t key_any(std::string_view name) { return finish(fnv(0x84222325cbf29ce4ULL, name) + 1); }
+std::uint64_t key_any(std::string_view name) { return key_any_of(hash_bytes(name)); }
 
 std::uint64_t key_versioned(std::string_view name, std::string_view version) {
-    std::uint64_t h = fnv(0x9e3779b97f4a7c15ULL, name);
-    h = fnv(h ^ 0xff, version);
-    return finish(h);
+    return key_versioned_of(hash_bytes(name), hash_bytes(version));
 }
 
-bool defines(const ElfInfo& provider, const Import& ref) {
-    const auto& d = provider.definitions;
-    auto has = [&d](std::uint64_t k) { return std::binary_search(d.begin(), d.end(), k); };
-    if (ref.version.empty()) {
-        return has(key_plain(ref.name));
-    }
-    return has(key_versioned(ref.name, ref.version)) || has(key_any(ref.name));
+RefKeys keys_of(const Import& ref) {
+    const std::uint64_t name = hash_bytes(ref.name);
+    if (ref.version.empty()) return {key_plain_of(name), 0, false};
+    return {key_versioned_of(name, hash_bytes(ref.version)), key_any_of(name), true};
 }
+
+bool defines(const ElfInfo& provider, const RefKeys& ref) {
+    const auto& d = provider.definitions;
+    if (std::binary_search(d.begin(), d.end(), ref.key)) return true;
+    return ref.versioned && std::binary_search(d.begin(), d.end(), ref.any);
+}
+
+bool defines(const ElfInfo& provider, const Import& ref) { return defines(provider, keys_of(ref)); }
 
 Status parse(const unsigned char* data, std::size_t size, bool want_definitions, ElfInfo& out,
              std::string& error) {

@@ -68,7 +68,16 @@ std::uint64_t key_plain(std::string_view name);
 std::uint64_t key_versioned(std::string_view name, std::string_view version);
 std::uint64_t key_any(std::string_view name);
 
+// The keys a reference binds through, made once for a search through many providers.
+struct RefKeys {
+    std::uint64_t key = 0;  // key_plain, or key_versioned for a versioned reference
+    std::uint64_t any = 0;  // key_any for a versioned reference; unused otherwise
+    bool versioned = false;
+};
+RefKeys keys_of(const Import& ref);
+
 // Whether `provider` defines what `ref` asks for.
+bool defines(const ElfInfo& provider, const RefKeys& ref);
 bool defines(const ElfInfo& provider, const Import& ref);
 
 }  // namespace lantaris_elf

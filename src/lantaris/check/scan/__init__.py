@@ -25,9 +25,11 @@ TYPE_KEY = "elf"
 #: One file's outcome: (file_path, rendered findings or None when not an ELF file, error or None).
 Outcome = tuple[str, Any, "str | None"]
 
-# Files per task handed to a worker process: enough to amortise the hand-over, few enough that
-# the workers finish together.
+# Files per task handed to a fresh worker process: enough to amortise the hand-over, few
+# enough that the workers finish together.
 _CHUNK = 16
+# Chunks per forked worker.
+_CHUNKS_PER_JOB = 4
 
 _worker: Scanner | None = None
 
@@ -51,9 +53,7 @@ def _check_one(scanner: Scanner, file_path: str, render: Callable[[list[Finding]
 
 def _init_worker(root: str) -> None:
     global _worker
-    # A forked worker inherits the parent's scanner and what it has already read.
-    if _worker is None or _worker.system_tree.root != os.path.abspath(root):
-        _worker = Scanner(root)
+    _worker = Scanner(root)
 
 
 def _check_chunk(files: list[str], render: Callable[[list[Finding]], Any]) -> list[Outcome]:
@@ -81,38 +81,64 @@ def check_files(
     processes; *render* then runs in the workers and must be a module-level
     function, and what it returns must pickle.
     """
-    global _worker
     files = elf_candidates(path)
     if jobs <= 1:
         scanner = scanner or Scanner(root)
         for file_path in files:
             yield _check_one(scanner, file_path, render)
         return
+    if threading.active_count() == 1:
+        yield from _forked(files, jobs, render, scanner or Scanner(root))
+        return
+    # fork is only safe while this process runs no other thread: fresh workers instead, which
+    # read everything themselves.
     import multiprocessing  # only here: it costs a tenth of the start-up
 
-    # fork hands the workers the parent's caches for nothing; it is only safe while this
-    # process runs no other thread.
-    method = "fork" if threading.active_count() == 1 else "forkserver"
-    if method == "fork":
-        _worker = scanner or Scanner(root)
-        # Checking the first ELF file here reads the package database and the libraries
-        # nearly every file needs (the C library and its kin) once, for all workers.
-        for file_path in files:
-            outcome = _check_one(_worker, file_path, render)
-            yield outcome
-            if outcome[1] is not None:
-                break
-        _worker.packages.preload()
-    try:
-        chunks = list(_chunks(files, _CHUNK))
-        if not chunks:
-            return
-        workers = min(jobs, len(chunks))
-        with multiprocessing.get_context(method).Pool(workers, _init_worker, (root,)) as pool:
-            for outcomes in pool.imap(_CheckChunk(render), chunks):
-                yield from outcomes
-    finally:
-        _worker = None
+    chunks = list(_chunks(files, _CHUNK))
+    if not chunks:
+        return
+    count = min(jobs, len(chunks))
+    with multiprocessing.get_context("forkserver").Pool(count, _init_worker, (root,)) as pool:
+        for outcomes in pool.imap(_CheckChunk(render), chunks):
+            yield from outcomes
+
+
+def _forked(
+    files: Iterator[str], jobs: int, render: Callable[[list[Finding]], Any], scanner: Scanner
+) -> Iterator[Outcome]:
+    from lantaris.check.scan import workers  # only here: one process needs none of it
+
+    paths = list(files)
+    # Reading the first ELF file here reads the libraries nearly every file needs (the C
+    # library and its kin) once, for all workers.
+    for file_path in paths:
+        if scanner.prepare(file_path):
+            break
+    # Contiguous chunks, a few per worker: neighbours share libraries, and the few let the
+    # workers finish together.
+    count = min(workers.MAX_CHUNKS, len(paths), jobs * _CHUNKS_PER_JOB)
+    if not count:
+        return
+    size = -(-len(paths) // count)
+    chunks = [paths[i : i + size] for i in range(0, len(paths), size)]
+    # The package database is read by the parent while the workers read their files and
+    # libraries; they need it only to name the owners.
+    adopted = False
+
+    def prepare(chunk: list[str]) -> None:
+        for file_path in chunk:
+            scanner.prepare(file_path)
+
+    def work(chunk: list[str], tables: tuple[dict[str, str], dict[str, str]]) -> list[Outcome]:
+        nonlocal adopted
+        if not adopted:
+            scanner.packages.adopt(tables)
+            adopted = True
+        return [_check_one(scanner, f, render) for f in chunk]
+
+    count = min(jobs, len(chunks))
+    for outcomes in workers.run(chunks, count, prepare, work, scanner.packages.tables):
+        yield from outcomes
 
 
 class _CheckChunk:

@@ -37,10 +37,7 @@ class Packages:
         owners: dict[str, str] = {}
         # Folders are listed by many packages; the first package (in name order) to list a
         # path is taken as its owner, so later ones are entered first and overwritten.
-        for name in sorted(self.tree.listdir(_INFO), reverse=True):
-            if not name.endswith(".list"):
-                continue
-            data = self.tree.read_bytes(f"{_INFO}/{name}", _LIST_LIMIT)
+        for name, data in reversed(self.tree.read_folder(_INFO, ".list", _LIST_LIMIT)):
             if data:
                 lines = _lines_with(data, b".so") if libraries_only else data.split(b"\n")
                 package = _bare(name[:-5])
@@ -54,19 +51,24 @@ class Packages:
         if not data:
             return versions
         for stanza in data.decode("utf-8", "surrogateescape").split("\n\n"):
-            fields: dict[str, str] = {}
-            for line in stanza.split("\n"):
-                key, sep, value = line.partition(":")
-                if sep and not key.startswith((" ", "\t")):
-                    fields[key] = value.strip()
-            package, version = fields.get("Package"), fields.get("Version")
-            if package and version and fields.get("Status", "").endswith(" installed"):
+            # Three fields of some fifty: each looked for where a line starts.
+            package, version = _field(stanza, "Package"), _field(stanza, "Version")
+            if package and version and _field(stanza, "Status").endswith(" installed"):
                 versions.setdefault(package, version)
         return versions
 
-    def preload(self) -> None:
-        """Read the database now (before worker processes are forked, so they share it)."""
-        self.owner("/lib/ld-linux.so")
+    def tables(self) -> tuple[dict[str, str], dict[str, str]]:
+        """What a library's owner is looked up in (the owners of paths with ".so" in them, and
+        the versions), read now; for adopt() in another process."""
+        if self._libraries is None:
+            self._libraries = self._load_owners(libraries_only=True)
+        if self._versions is None:
+            self._versions = self._load_versions()
+        return self._libraries, self._versions
+
+    def adopt(self, tables: tuple[dict[str, str], dict[str, str]]) -> None:
+        """Take the tables another process read from the same database."""
+        self._libraries, self._versions = tables
 
     def owner(self, *paths: str) -> tuple[str, str]:
         """(package, version) of the first of *paths* (absolute paths in the tree) that a
@@ -106,6 +108,19 @@ def _lines_with(data: bytes, word: bytes) -> list[bytes]:
         lines.append(data[start:end])
         at = data.find(word, end)
     return lines
+
+
+def _field(stanza: str, key: str) -> str:
+    """The value of the field *key* of a status stanza ("" when it has none)."""
+    if stanza.startswith(key + ":"):
+        at = len(key) + 1
+    else:
+        at = stanza.find(f"\n{key}:")
+        if at < 0:
+            return ""
+        at += len(key) + 2
+    end = stanza.find("\n", at)
+    return stanza[at:].strip() if end < 0 else stanza[at:end].strip()
 
 
 def _spellings(path: str) -> tuple[str, ...]:

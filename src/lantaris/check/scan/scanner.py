@@ -57,6 +57,7 @@ class Scanner:
         self._objects: dict[tuple[int, str], Loaded | None] = {}
         self._found: dict[tuple[object, ...], Loaded | None] = {}
         self._owners: dict[tuple[int, str], tuple[str, str]] = {}
+        self._prepared: dict[str, _elf.ElfFile] = {}  # by prepare(), for check()
 
     # ------------------------------------------------------------ loading objects
 
@@ -197,10 +198,7 @@ class Scanner:
         machine); None when it is not an ELF file. Raises OSError or ValueError (the reader's
         ElfError) when it cannot be read."""
         tree, real = self._place(host_path)
-        known = self._objects.get((id(tree), real))
-        # What a file defines matters only when it serves another file: read as a provider
-        # later if it does.
-        elf = known.elf if known is not None else _elf.read(tree.host(real))
+        elf = self._prepared.pop(host_path, None) or self._read_target(tree, real)
         if elf is None:
             return None
         target = Loaded(tree, real, real, elf, tree is self.system_tree)
@@ -254,6 +252,28 @@ class Scanner:
             undecided = weak or (library and not version_file)
             findings.append((file_path, "", "", version_file, func, -1 if undecided else 0))
         return findings
+
+    def _read_target(self, tree: Tree, real: str) -> _elf.ElfFile | None:
+        known = self._objects.get((id(tree), real))
+        # What a file defines matters only when it serves another file: read as a provider
+        # later if it does.
+        return known.elf if known is not None else _elf.read(tree.host(real))
+
+    def prepare(self, host_path: str) -> bool:
+        """Read the file *host_path* and the libraries the loader would load for it, deciding
+        nothing yet (no package is looked up): check() then finds them read. Whether it is an
+        ELF file that could be read."""
+        try:
+            tree, real = self._place(host_path)
+            elf = self._read_target(tree, real)
+        except (OSError, ValueError):
+            return False  # check() tells why
+        if elf is None:
+            return False
+        self._prepared[host_path] = elf
+        if elf.dynamic:
+            self.scope(Loaded(tree, real, real, elf, tree is self.system_tree))
+        return True
 
     def _place(self, host_path: str) -> tuple[Tree, str]:
         """The tree an application file belongs to (the target system's when it lies inside the

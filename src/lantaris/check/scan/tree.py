@@ -101,23 +101,57 @@ class Tree:
         real = self.resolve(path)
         if real is None:
             return None
+        return _read_regular(self.host(real), limit)
+
+    def read_folder(self, path: str, suffix: str, limit: int) -> list[tuple[str, bytes]]:
+        """(name, at most *limit* bytes) of each regular file of the folder *path* whose name
+        ends with *suffix*, in name order; files that cannot be read are left out."""
+        real = self.resolve(path)
+        if real is None:
+            return []
         try:
-            # O_NONBLOCK: a FIFO in an image must not hang the scan.
-            fd = os.open(self.host(real), os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            with os.scandir(self.host(real)) as it:
+                entries = sorted((e for e in it if e.name.endswith(suffix)), key=lambda e: e.name)
         except OSError:
+            return []
+        files = []
+        for entry in entries:
+            try:
+                plain = entry.is_file(follow_symlinks=False)
+            except OSError:
+                plain = False
+            # A plain file is read by the name the folder listing gave, with no walk; a link
+            # is followed inside the tree.
+            data = (_read_regular(entry.path, limit) if plain
+                    else self.read_bytes(f"{real.rstrip('/')}/{entry.name}", limit))
+            if data is not None:
+                files.append((entry.name, data))
+        return files
+
+
+def _read_regular(host_path: str, limit: int) -> bytes | None:
+    try:
+        # O_NONBLOCK: a FIFO in an image must not hang the scan.
+        fd = os.open(host_path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
             return None
-        try:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
-                return None
-            chunks = []
-            while limit > 0:
-                chunk = os.read(fd, min(limit, 1 << 20))
-                if not chunk:
-                    break
-                chunks.append(chunk)
-                limit -= len(chunk)
-            return b"".join(chunks)
-        except OSError:
-            return None
-        finally:
-            os.close(fd)
+        # One read for a file that does not grow meanwhile: its size and one byte more.
+        want = info.st_size + 1
+        chunks = []
+        while limit > 0:
+            asked = min(limit, want, 1 << 20)
+            chunk = os.read(fd, asked)
+            chunks.append(chunk)
+            limit -= len(chunk)
+            if len(chunk) < asked:
+                break
+            want = 1 << 20
+        return b"".join(chunks)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
