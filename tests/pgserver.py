@@ -22,6 +22,13 @@ import pytest
 SUPERUSER = "postgres"
 
 
+def server_env() -> dict[str, str]:
+    """The environment for the server's programs: without the sanitizer run's preloads, which
+    are for the tests' own process (under them initdb's bootstrap takes minutes)."""
+    return {k: v for k, v in os.environ.items()
+            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
+
+
 def find_bindir() -> str | None:
     """The newest server's bin folder, or None when no server is installed."""
     found = sorted(
@@ -62,7 +69,8 @@ class PgServer:
 
     def _run(self, *command: str) -> subprocess.CompletedProcess[str]:
         done = subprocess.run(
-            [*self.as_user, *command], capture_output=True, text=True, timeout=120, cwd=self.root
+            [*self.as_user, *command], capture_output=True, text=True, timeout=120, cwd=self.root,
+            env=server_env(),
         )
         if done.returncode != 0:
             raise RuntimeError(f"{' '.join(command)} failed: {done.stderr or done.stdout}")
@@ -100,7 +108,7 @@ class PgServer:
         done = subprocess.run(
             [os.path.join(self.bindir, "psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
              "-h", self.socket_dir, "-U", SUPERUSER, "-d", dbname, "-c", statement],
-            capture_output=True, text=True, timeout=120,
+            capture_output=True, text=True, timeout=120, env=server_env(),
         )
         if done.returncode != 0:
             raise RuntimeError(f"psql failed: {done.stderr}")
