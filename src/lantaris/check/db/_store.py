@@ -306,7 +306,7 @@ class Row:
         if "app_path" not in form:
             raise ValueError("form has no 'app_path' entry")
         self.app_path: Any = form["app_path"]
-        self.key = app_key(self.app_path, "form['app_path']")
+        self.key: str = app_key(self.app_path, "form['app_path']")
         if not _is_exact(form):
             _locate_fault(form)
         try:
@@ -317,8 +317,8 @@ class Row:
         check_time = form.get("app_check_time")
         self.check_value: Any = check_time  # each engine sorts check times its own way
         self.check_order: Any = _order_value(check_time)
-        self.check_time = _value_json(check_time) if "app_check_time" in form else None
-        self.compatible = _value_json(form["compatible"]) if "compatible" in form else None
+        self.check_time: str | None = _value_json(check_time) if "app_check_time" in form else None
+        self.compatible: str | None = _value_json(form["compatible"]) if "compatible" in form else None
 
 
 def app_key(app_path: Any, where: str = "app_path") -> str:

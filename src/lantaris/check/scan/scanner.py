@@ -34,11 +34,11 @@ class Loaded:
     __slots__ = ("tree", "path", "real", "elf", "in_system")
 
     def __init__(self, tree: Tree, path: str, real: str, elf: _elf.ElfFile, in_system: bool) -> None:
-        self.tree = tree
-        self.path = path  # as found, inside its tree
-        self.real = real  # canonical, inside its tree
-        self.elf = elf
-        self.in_system = in_system  # part of the target system, not of the application outside it
+        self.tree: Tree = tree
+        self.path: str = path  # as found, inside its tree
+        self.real: str = real  # canonical, inside its tree
+        self.elf: _elf.ElfFile = elf
+        self.in_system: bool = in_system  # part of the target system, not of the application outside it
 
     @property
     def origin(self) -> str:
@@ -50,10 +50,10 @@ class Scanner:
     serves any number of files of one application."""
 
     def __init__(self, root: str = "/") -> None:
-        self.system_tree = Tree(root)
-        self.host_tree = self.system_tree if self.system_tree.root == "/" else Tree("/")
-        self.paths = SystemPaths(self.system_tree)
-        self.packages = Packages(self.system_tree)
+        self.system_tree: Tree = Tree(root)
+        self.host_tree: Tree = self.system_tree if self.system_tree.root == "/" else Tree("/")
+        self.paths: SystemPaths = SystemPaths(self.system_tree)
+        self.packages: Packages = Packages(self.system_tree)
         self._objects: dict[tuple[int, str], Loaded | None] = {}
         self._found: dict[tuple[object, ...], Loaded | None] = {}
         self._owners: dict[tuple[int, str], tuple[str, str]] = {}

@@ -23,7 +23,7 @@ class Tree:
     """The files under *root* (a host folder) as seen by a system rooted there."""
 
     def __init__(self, root: str) -> None:
-        self.root = os.path.abspath(root)
+        self.root: str = os.path.abspath(root)
         self._prefix = "" if self.root == "/" else self.root
         self._resolved: dict[str, str | None] = {}
 
