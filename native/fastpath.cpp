@@ -105,13 +105,16 @@ template <ClassGuard& guard, Construct construct>
 PyObject* class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) {
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
-    RecursionScope scope;
-    if (!scope.entered()) {
-        return nullptr;
-    }
     if (!guard.unmodified(cls)) {
+        // Host code (a replaced __init__ or __new__) can call the class again from here.
+        RecursionScope scope;
+        if (!scope.entered()) {
+            return nullptr;
+        }
         return call_class_generically(cls, args, nargsf, kwnames);
     }
+    // The unmodified class runs no host code but a finalizer that an allocation starts, and a
+    // class changed by one is called generically (above) from then on: one level at most.
     return construct(cls, args, nargsf, kwnames);
 }
 

@@ -210,6 +210,10 @@ RECURSION = """
         s = AppCheckData("/s")
         s.add = lambda *a, **k: s._covert_to_obj({{"x": [{{"file_path": "f"}}]}})
         attempt("convert", lambda: s._covert_to_obj({{"x": [{{"file_path": "f"}}]}}))
+        File = AppCheckData.FileCheckData
+        File.__init__ = lambda self, *args: File(*args)
+        attempt("construct", lambda: File("f"))
+        del File.__init__
 
     {where}
 """
@@ -221,8 +225,9 @@ RECURSION = """
 def test_self_containing_records_end_in_recursion_error(limit, where):
     result = run_python(RECURSION.format(limit=limit, where=where), timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.split("\n")[:4] == [f"{name} RecursionError" for name in
-                                             ("compatible", "as_dict", "repr", "convert")]
+    assert result.stdout.split("\n")[:5] == [f"{name} RecursionError" for name in
+                                             ("compatible", "as_dict", "repr", "convert",
+                                              "construct")]
 
 
 def test_the_fast_paths_are_on_exactly_where_the_layout_is_known():
