@@ -330,6 +330,21 @@ def test_a_foreign_or_newer_schema_is_refused_and_left_untouched(pg_server, pg_u
     assert table_state(pg_server, pg_url) == before
 
 
+def test_a_store_whose_setup_is_committing_is_waited_for(pg_server, pg_url):
+    # What a reader sees while another writer's setup commits: the tables before the row that
+    # says whose they are. Once the row is there, the store is read, not refused.
+    db = SQLiteDB(pg_url)
+    db.set(make_form(tag=1))
+    pg_server.sql("DELETE FROM lantaris_store", dbname(pg_url))
+    restore = threading.Timer(0.03, pg_server.sql, (
+        "INSERT INTO lantaris_store VALUES ('lantaris-check-db', 1)", dbname(pg_url)))
+    restore.start()
+    try:
+        assert db.get("/opt/app") == make_form(tag=1)
+    finally:
+        restore.join()
+
+
 def test_another_programs_tables_are_left_alone(pg_server, pg_url):
     pg_server.sql("CREATE TABLE lantaris_app (name text); INSERT INTO lantaris_app VALUES ('x')", dbname(pg_url))
     before = table_state(pg_server, pg_url)

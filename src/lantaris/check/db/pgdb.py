@@ -27,6 +27,7 @@ from __future__ import annotations
 import functools
 import re
 import select
+import time
 from collections.abc import Callable
 from datetime import datetime, timezone
 from typing import Any, LiteralString, TypeVar
@@ -140,6 +141,8 @@ DELETE FROM lantaris_check WHERE check_id IN (
     ) ranked WHERE n > %(keep)s
 )
 """
+# Pauses before a store that is not whole is looked at again (its setup may be committing).
+_SETTLE_WAITS = (0.01, 0.02, 0.05, 0.1)
 _INSPECT = "SELECT " + ", ".join(f"to_regclass('{name}') IS NOT NULL" for name in _TABLES)
 
 
@@ -302,29 +305,39 @@ class PostgresDB(Store):
 
     def _state(self, conn: psycopg.Connection[Any]) -> int:
         """0 for a database without the store, else the schema version; raise when foreign."""
-        present = conn.execute(_INSPECT).fetchone()
-        if present is None or not any(present):
-            return 0
+        # Another writer's setup can be committing while this looks: the catalog then shows its
+        # tables one by one, and the table before its row. What is not yet whole is looked at
+        # again, briefly, before it is taken for a foreign or broken store.
+        for wait in (*_SETTLE_WAITS, None):
+            present = conn.execute(_INSPECT).fetchone()
+            if present is None or not any(present):
+                return 0
+            version: int | None = None
+            if present[0]:
+                try:
+                    row = conn.execute(_VERSION, {"application": _APPLICATION}).fetchone()
+                except (errors.UndefinedColumn, errors.DatatypeMismatch):
+                    # A table of that name with other columns: no setup makes that.
+                    raise self._version_error(None) from None
+                version = None if row is None else row[0]
+                if version == SCHEMA_VERSION and all(present):
+                    return version
+            if wait is None:
+                break
+            time.sleep(wait)
         if not present[0]:
             raise StoreError(
                 f"the database of {self._shown} has lantaris tables but no lantaris_store"
                 " table; it is left untouched",
                 self._shown,
             )
-        try:
-            row = conn.execute(_VERSION, {"application": _APPLICATION}).fetchone()
-        except (errors.UndefinedColumn, errors.DatatypeMismatch):
-            row = None
-        version: int | None = None if row is None else row[0]
         if version != SCHEMA_VERSION:
             raise self._version_error(version)
-        if not all(present):
-            raise StoreError(
-                f"the store {self._shown} lacks some of its tables ({', '.join(_TABLES)});"
-                " it is left untouched",
-                self._shown,
-            )
-        return version
+        raise StoreError(
+            f"the store {self._shown} lacks some of its tables ({', '.join(_TABLES)});"
+            " it is left untouched",
+            self._shown,
+        )
 
     def _checked(self, conn: psycopg.Connection[Any], version: Any) -> bool:
         """Whether the store exists, given the version a statement read along with its data."""
