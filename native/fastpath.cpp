@@ -113,8 +113,8 @@ PyObject* class_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
         }
         return call_class_generically(cls, args, nargsf, kwnames);
     }
-    // The unmodified class runs no host code but a finalizer that an allocation starts, and a
-    // class changed by one is called generically (above) from then on: one level at most.
+    // The unmodified class runs no host code of its own; where a collection during its
+    // allocation changed the class, the generic __init__ it calls holds the count instead.
     return construct(cls, args, nargsf, kwnames);
 }
 
@@ -168,6 +168,11 @@ void init_generically(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
         PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
     }
     Ref keywords = keyword_dict(args + nargs, kwnames);
+    // A replaced __init__ is host code that can call the class again.
+    RecursionScope scope;
+    if (!scope.entered()) {
+        throw_error();
+    }
     require_ok(init(self, positional.get(), keywords.get()));
 }
 
